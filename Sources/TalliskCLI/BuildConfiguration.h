@@ -1,0 +1,27 @@
+// Paths of the system tools that tallisk runs, fixed when the program is built.
+#pragma once
+
+#include <string_view>
+
+#ifndef TALLISK_SHORTCUTS_EXECUTABLE
+#error "TALLISK_SHORTCUTS_EXECUTABLE must be defined by the build"
+#endif
+#ifndef TALLISK_OPEN_EXECUTABLE
+#error "TALLISK_OPEN_EXECUTABLE must be defined by the build"
+#endif
+
+namespace tallisk::cli {
+
+/// The Shortcuts command-line tool.
+inline constexpr std::string_view kShortcutsExecutable = TALLISK_SHORTCUTS_EXECUTABLE;
+/// The tool that hands a file to the application registered for it.
+inline constexpr std::string_view kOpenExecutable = TALLISK_OPEN_EXECUTABLE;
+/// The secret-store item that holds the access key.
+inline constexpr std::string_view kCredentialService = "com.orrowfen.TalliskCLI.agent-access";
+inline constexpr std::string_view kCredentialAccount = "default";
+/// Longest wait for one shortcut run, in seconds.
+inline constexpr double kBridgeTimeout = 120.0;
+/// Longest wait for an opened shortcut to appear in the library, in seconds.
+inline constexpr double kInstallationTimeout = 180.0;
+
+} // namespace tallisk::cli

@@ -1,0 +1,35 @@
+// Runs one app tool through the "Tallisk Agent Bridge" shortcut and checks the answer.
+#pragma once
+
+#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/TalliskAgentProtocol.h"
+
+#include <string>
+#include <string_view>
+
+namespace tallisk {
+
+/// Sends requests to the app by running the Agent Bridge shortcut with the Shortcuts tool.
+class TalliskAgentBridge {
+public:
+    /// `shortcutsExecutable` is the Shortcuts tool's path; `timeout` the longest wait for one run, in seconds.
+    TalliskAgentBridge(std::string shortcutsExecutable, double timeout, TalliskAgentCredentialStore credentialStore);
+
+    const std::string& shortcutsExecutable() const noexcept { return shortcutsExecutable_; }
+    double timeout() const noexcept { return timeout_; }
+    const TalliskAgentCredentialStore& credentialStore() const noexcept { return credentialStore_; }
+
+    /// Runs one of the app tools that tallisk names; throws CLIError.
+    TalliskAgentResponse send(TalliskAgentTool tool, const TalliskAgentArguments& arguments) const;
+    /// Runs the named tool with the stored access key; returns a checked response with a result; throws CLIError.
+    TalliskAgentResponse send(std::string_view tool, const TalliskAgentArguments& arguments) const;
+    /// Sends a ready request (the stored key is added when it has none); throws CLIError.
+    TalliskAgentResponse send(const TalliskAgentRequest& request) const;
+
+private:
+    std::string shortcutsExecutable_;
+    double timeout_;
+    TalliskAgentCredentialStore credentialStore_;
+};
+
+} // namespace tallisk

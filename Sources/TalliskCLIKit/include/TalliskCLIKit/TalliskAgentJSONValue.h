@@ -1,0 +1,124 @@
+// The JSON value tree that tool arguments and results travel in, its reader and its two writing styles.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tallisk {
+
+class TalliskAgentJSONValue;
+
+/// The members of a JSON object: keys unique, kept in ascending byte order of the keys.
+class JSONObject {
+public:
+    using Member = std::pair<std::string, TalliskAgentJSONValue>;
+    using const_iterator = std::vector<Member>::const_iterator;
+
+    JSONObject() = default;
+    JSONObject(std::initializer_list<Member> members);
+    /// Takes members in any order; of two members with the same key the later one wins.
+    static JSONObject fromUnsorted(std::vector<Member> members);
+
+    /// The value under `key`, or null when there is none.
+    const TalliskAgentJSONValue* find(std::string_view key) const;
+    TalliskAgentJSONValue* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    /// Inserts the member, or replaces the value of the member with that key.
+    TalliskAgentJSONValue& set(std::string key, TalliskAgentJSONValue value);
+    /// Removes the member with that key; returns whether there was one.
+    bool erase(std::string_view key);
+
+    std::size_t size() const noexcept { return members_.size(); }
+    bool empty() const noexcept { return members_.empty(); }
+    const_iterator begin() const noexcept { return members_.begin(); }
+    const_iterator end() const noexcept { return members_.end(); }
+
+    bool operator==(const JSONObject& other) const;
+
+private:
+    std::vector<Member> members_;
+};
+
+/// Why a JSON text could not be read; `what()` is the description, with the position where known.
+class JSONReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Why a value could not be written as JSON (a number that JSON cannot hold).
+class JSONWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The two writing styles: compact for files and messages, pretty for what is printed.
+enum class JSONStyle { compact, pretty };
+
+/// A JSON value: string, number (64-bit float), bool, object, array or null.
+class TalliskAgentJSONValue {
+public:
+    using Object = JSONObject;
+    using Array = std::vector<TalliskAgentJSONValue>;
+    struct Null {
+        bool operator==(const Null&) const = default;
+    };
+    enum class Kind { string, number, boolean, object, array, null };
+
+    /// The null value.
+    TalliskAgentJSONValue() noexcept : storage_(Null{}) {}
+
+    static TalliskAgentJSONValue string(std::string text) { return TalliskAgentJSONValue(std::move(text)); }
+    static TalliskAgentJSONValue number(double value) { return TalliskAgentJSONValue(value); }
+    static TalliskAgentJSONValue boolean(bool value) { return TalliskAgentJSONValue(value); }
+    static TalliskAgentJSONValue object(Object members) { return TalliskAgentJSONValue(std::move(members)); }
+    static TalliskAgentJSONValue array(Array elements) { return TalliskAgentJSONValue(std::move(elements)); }
+    static TalliskAgentJSONValue null() noexcept { return TalliskAgentJSONValue(); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+
+    /// The text of a string value; null for every other case.
+    const std::string* stringValue() const noexcept { return std::get_if<std::string>(&storage_); }
+    /// The members of an object value; null for every other case.
+    const Object* objectValue() const noexcept { return std::get_if<Object>(&storage_); }
+    Object* objectValue() noexcept { return std::get_if<Object>(&storage_); }
+    /// The boolean of a bool value; empty for every other case.
+    std::optional<bool> boolValue() const noexcept;
+    /// The number of a number value; empty for every other case.
+    std::optional<double> numberValue() const noexcept;
+    /// The elements of an array value; null for every other case.
+    const Array* arrayValue() const noexcept { return std::get_if<Array>(&storage_); }
+    Array* arrayValue() noexcept { return std::get_if<Array>(&storage_); }
+    bool isNull() const noexcept { return kind() == Kind::null; }
+
+    /// Same case and equal payloads; numbers by floating-point equality.
+    bool operator==(const TalliskAgentJSONValue& other) const;
+
+    /// Reads one JSON document (strict RFC 8259, UTF-8 checked); throws JSONReadError.
+    static TalliskAgentJSONValue parse(std::string_view text);
+
+    /// Appends the value to `out` in the given style; throws JSONWriteError.
+    void write(std::string& out, JSONStyle style) const;
+    /// The value in the compact style; throws JSONWriteError.
+    std::string compactJSON() const;
+    /// The value as indented JSON with sorted keys; throws JSONWriteError, or CLIError::invalidResponse
+    /// when the text is not UTF-8.
+    std::string prettyPrinted() const;
+
+private:
+    explicit TalliskAgentJSONValue(std::string text) : storage_(std::move(text)) {}
+    explicit TalliskAgentJSONValue(double value) : storage_(value) {}
+    explicit TalliskAgentJSONValue(bool value) : storage_(value) {}
+    explicit TalliskAgentJSONValue(Object members) : storage_(std::move(members)) {}
+    explicit TalliskAgentJSONValue(Array elements) : storage_(std::move(elements)) {}
+
+    std::variant<std::string, double, bool, Object, Array, Null> storage_;
+};
+
+} // namespace tallisk
