@@ -1,6 +1,8 @@
 // The JSON value tree that tool arguments and results travel in, its reader and its two writing styles.
 #pragma once
 
+#include "TalliskCLIKit/JSONWriter.h"
+
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -48,12 +50,6 @@ private:
 
 /// Why a JSON text could not be read; `what()` is the description, with the position where known.
 class JSONReadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-/// Why a value could not be written as JSON (a number that JSON cannot hold).
-class JSONWriteError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -1,0 +1,129 @@
+// Low-level pieces for writing JSON text: strings, numbers and the indentation of the pretty style.
+#include "TalliskCLIKit/JSONWriter.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tallisk {
+
+namespace {
+
+// Nonzero for the bytes a JSON string cannot carry as they are; the value is the letter of the
+// short escape, or 'u' for \u00XX.
+constexpr std::array<char, 256> makeEscapeTable() {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[static_cast<std::size_t>(c)] = 'u';
+    }
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}
+
+constexpr std::array<char, 256> kEscapes = makeEscapeTable();
+
+// Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
+// the usual case for long runs of text, so the byte-wise table look-up only runs near escapes.
+inline bool wordNeedsNoEscape(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quotes = word ^ (ones * static_cast<unsigned char>('"'));
+    const std::uint64_t slashes = word ^ (ones * static_cast<unsigned char>('\\'));
+    // A byte is zero in `x` exactly when (x - 1) sets its high bit without x having it set;
+    // bytes >= 0x80 are excluded by `~word` below so UTF-8 text never trips the control test.
+    const std::uint64_t controls = (word - ones * 0x20) & ~word;
+    const std::uint64_t zeroQuote = (quotes - ones) & ~quotes;
+    const std::uint64_t zeroSlash = (slashes - ones) & ~slashes;
+    return ((controls | zeroQuote | zeroSlash) & highs) == 0;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Beyond this magnitude whole numbers take the exponent form, as JavaScript writes them.
+constexpr double kLargestPlainWholeNumber = 1e21;
+constexpr double kTwoToThe63 = 9223372036854775808.0;
+
+} // namespace
+
+void appendJSONString(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size && wordNeedsNoEscape(data + i)) {
+            i += 8;
+            continue;
+        }
+        const char escape = kEscapes[static_cast<unsigned char>(data[i])];
+        if (escape == 0) {
+            ++i;
+            continue;
+        }
+        out.append(data + runStart, i - runStart);
+        out.push_back('\\');
+        if (escape == 'u') {
+            const auto byte = static_cast<unsigned char>(data[i]);
+            const char digits[] = {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+            out.append(digits, sizeof digits);
+        } else {
+            out.push_back(escape);
+        }
+        ++i;
+        runStart = i;
+    }
+    out.append(data + runStart, size - runStart);
+    out.push_back('"');
+}
+
+void appendJSONInteger(std::string& out, std::int64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void appendJSONNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        throw JSONWriteError(std::isnan(value) ? "A JSON number cannot be NaN." : "A JSON number cannot be infinite.");
+    }
+    const double magnitude = std::fabs(value);
+    if (value == std::trunc(value) && magnitude < kLargestPlainWholeNumber) {
+        if (magnitude < kTwoToThe63) {
+            if (value == 0.0 && std::signbit(value)) {
+                // Kept so that the text reads back to the very same double.
+                out.append("-0");
+                return;
+            }
+            appendJSONInteger(out, static_cast<std::int64_t>(value));
+            return;
+        }
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        out.append(buffer, result.ptr);
+        return;
+    }
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void appendNewlineAndIndent(std::string& out, int depth) {
+    out.push_back('\n');
+    if (depth > 0) {
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,36 @@
+// Low-level pieces for writing JSON text: strings, numbers and the indentation of the pretty style.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tallisk {
+
+/// Why a value could not be written as JSON (a number that JSON cannot hold).
+class JSONWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Appends `text` as a quoted JSON string. Only `"`, `\` and the control characters below U+0020 are
+/// escaped (\b \f \n \r \t, otherwise \u00XX); "/" and every other byte are copied as they are,
+/// so the caller is responsible for the text being UTF-8.
+void appendJSONString(std::string& out, std::string_view text);
+
+/// Appends a number: whole numbers below 2^53 in magnitude without a fraction ("5", "-0"), others
+/// in the shortest form that reads back to the same double ("2.5", "1e-07", "1e+21").
+/// Throws JSONWriteError for NaN and the infinities.
+void appendJSONNumber(std::string& out, double value);
+
+/// Appends an integer in decimal.
+void appendJSONInteger(std::string& out, std::int64_t value);
+
+/// Appends a line feed and two spaces per level of `depth` (the pretty style's line breaks).
+void appendNewlineAndIndent(std::string& out, int depth);
+
+/// Separator between a key and its value in the pretty style.
+inline constexpr std::string_view kPrettyKeySeparator = " : ";
+
+} // namespace tallisk
