@@ -1,6 +1,7 @@
 // Entry point of tallisk: parses the command line, runs its flow and reports any error.
 #include "Commands.h"
 
+#include "Platform/POSIX/InterruptCleanup.h"
 #include "TalliskCLIKit/CLIConfiguration.h"
 
 #include <cerrno>
@@ -28,6 +29,8 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 [[noreturn]] void reportAndExit(const std::string& description) {
+    // An interrupted command ends with the signal's status, not with the error its interruption caused.
+    tallisk::platform::awaitInterruptHandling();
     writeAll(STDERR_FILENO, "Error: " + description + "\n");
     std::_Exit(1);
 }
@@ -35,7 +38,19 @@ void writeAll(int fd, std::string_view bytes) {
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// Commands that start children or make private directories clean them up when interrupted. help and version
+// have nothing to clean; auth reads the key with a terminal reader that must see the signals itself to
+// restore echo before the process ends.
+bool needsInterruptCleanup(const CLIConfiguration& configuration) {
+    return !std::holds_alternative<CLIConfiguration::Help>(configuration.command) &&
+           !std::holds_alternative<CLIConfiguration::Version>(configuration.command) &&
+           !std::holds_alternative<CLIConfiguration::Auth>(configuration.command);
+}
+
 void run(const CLIConfiguration& configuration) {
+    if (needsInterruptCleanup(configuration)) {
+        platform::installInterruptCleanup();
+    }
     std::visit(Overloaded{
                    [](const CLIConfiguration::Help&) { printLine(CLIConfiguration::helpText()); },
                    [](const CLIConfiguration::Version&) {
@@ -73,5 +88,6 @@ int main(int argc, char** argv) {
     } catch (...) {
         tallisk::cli::reportAndExit("An unknown error occurred.");
     }
+    tallisk::platform::awaitInterruptHandling();
     std::exit(0);
 }

@@ -1,0 +1,130 @@
+// Removes our private directories and stops our children when the process is interrupted.
+#include "Platform/POSIX/InterruptCleanup.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <pthread.h>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tallisk::platform {
+namespace {
+
+struct Registry {
+    std::recursive_mutex mutex;
+    std::vector<pid_t> children;
+    std::set<std::string> directories;
+    bool installed = false;
+};
+
+// Never destroyed: the signal thread and background reapers may still use it while static objects are
+// being torn down at exit.
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+sigset_t interruptSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+// Caller holds the registry lock.
+void cleanUpLocked(Registry& state) noexcept {
+    // Directories first: they may hold the access key, and removing them cannot be undone by a child.
+    for (const auto& path : state.directories) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    state.directories.clear();
+    for (pid_t pid : state.children) {
+        ::kill(pid, SIGTERM);
+    }
+}
+
+[[noreturn]] void handleInterrupts(sigset_t signals) {
+    int signalNumber = 0;
+    while (sigwait(&signals, &signalNumber) != 0) {
+    }
+    Registry& state = registry();
+    // Taken and never released: registrations and normal exits wait here until the signal ends the process.
+    state.mutex.lock();
+    cleanUpLocked(state);
+
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signalNumber, &defaultAction, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signalNumber);
+    std::_Exit(128 + signalNumber);
+}
+
+} // namespace
+
+void installInterruptCleanup() {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    if (state.installed) {
+        return;
+    }
+    sigset_t signals = interruptSignals();
+    int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+    }
+    std::thread(handleInterrupts, signals).detach();
+    state.installed = true;
+}
+
+void cleanUpRegisteredResources() noexcept {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    cleanUpLocked(state);
+}
+
+std::unique_lock<std::recursive_mutex> deferInterruptCleanup() { return std::unique_lock(registry().mutex); }
+
+void awaitInterruptHandling() noexcept {
+    std::lock_guard lock(registry().mutex);
+}
+
+void registerChild(pid_t pid) {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    state.children.push_back(pid);
+}
+
+void unregisterChild(pid_t pid) noexcept {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    auto found = std::find(state.children.begin(), state.children.end(), pid);
+    if (found != state.children.end()) {
+        state.children.erase(found);
+    }
+}
+
+void registerDirectory(const std::string& path) {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    state.directories.insert(path);
+}
+
+void unregisterDirectory(const std::string& path) noexcept {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    state.directories.erase(path);
+}
+
+} // namespace tallisk::platform

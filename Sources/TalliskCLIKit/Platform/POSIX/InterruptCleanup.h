@@ -1,0 +1,37 @@
+// What happens to our children and private directories when the process is interrupted or ends early.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+namespace tallisk::platform {
+
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in threads it starts later) and starts a
+/// thread that, on any of them, removes every registered directory, terminates every registered child and then
+/// ends the process with the signal's conventional status (128 + N as the shell reports it). Call it first,
+/// before starting any thread; later calls do nothing. Throws std::system_error when the thread cannot start.
+void installInterruptCleanup();
+
+/// Terminates every registered child and removes every registered directory now (used when a server ends
+/// with work still in flight). Children stay registered until their owners reap them.
+void cleanUpRegisteredResources() noexcept;
+
+/// Holds off interrupt cleanup while the returned lock lives, so that a resource and its registration
+/// appear together (start a child or make a directory, then register it, under the lock).
+std::unique_lock<std::recursive_mutex> deferInterruptCleanup();
+
+/// Returns at once unless an interrupt is being handled; then it never returns, because the handling ends the
+/// process. Called before a normal exit so that a command interrupted mid-way ends with the signal's status.
+void awaitInterruptHandling() noexcept;
+
+/// Registration used by ChildProcess and TemporaryDirectory; safe to call from any thread.
+void registerChild(pid_t pid);
+/// Forgets a child; call it before reaping so that a reused process id is never signalled.
+void unregisterChild(pid_t pid) noexcept;
+/// Registers a directory to remove when the process is interrupted.
+void registerDirectory(const std::string& path);
+/// Forgets a directory.
+void unregisterDirectory(const std::string& path) noexcept;
+
+} // namespace tallisk::platform
