@@ -54,6 +54,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Spare capacity after the end of a std::string that lets the reader use the string in place.
+inline constexpr std::size_t kJSONReadPadding = 64;
+
 /// The two writing styles: compact for files and messages, pretty for what is printed.
 enum class JSONStyle { compact, pretty };
 
@@ -81,6 +84,7 @@ public:
 
     /// The text of a string value; null for every other case.
     const std::string* stringValue() const noexcept { return std::get_if<std::string>(&storage_); }
+    std::string* stringValue() noexcept { return std::get_if<std::string>(&storage_); }
     /// The members of an object value; null for every other case.
     const Object* objectValue() const noexcept { return std::get_if<Object>(&storage_); }
     Object* objectValue() noexcept { return std::get_if<Object>(&storage_); }
@@ -97,7 +101,14 @@ public:
     bool operator==(const TalliskAgentJSONValue& other) const;
 
     /// Reads one JSON document (strict RFC 8259, UTF-8 checked); throws JSONReadError.
+    /// Objects nest at most 1024 deep. Duplicate keys: the later member wins. Every number is read as
+    /// the nearest double, integers of any length included; a number beyond the double range (1e400)
+    /// is rejected.
     static TalliskAgentJSONValue parse(std::string_view text);
+    /// As above; reads `text` in place, without a copy, when its capacity leaves kJSONReadPadding
+    /// spare bytes after its end.
+    static TalliskAgentJSONValue parse(const std::string& text);
+    static TalliskAgentJSONValue parse(const char* text) { return parse(std::string_view(text)); }
 
     /// Appends the value to `out` in the given style; throws JSONWriteError.
     void write(std::string& out, JSONStyle style) const;

@@ -38,7 +38,8 @@ struct TalliskAgentRequest {
 
     /// The request as one compact JSON object; throws JSONWriteError.
     std::string compactJSON() const;
-    /// Reads a request object; throws JSONReadError when a member is missing or has the wrong type.
+    /// Reads a request object; throws JSONReadError when the text is not JSON, or a member is missing or
+    /// has the wrong type. "protocolVersion" takes any number without a fraction that fits 64 bits.
     static TalliskAgentRequest parse(std::string_view text);
 };
 
@@ -62,8 +63,12 @@ struct TalliskAgentResponse {
 
     /// The response as one compact JSON object; throws JSONWriteError.
     std::string compactJSON() const;
-    /// Reads a response object; throws JSONReadError when a member is missing or has the wrong type.
+    /// Reads a response object; throws JSONReadError when the text is not JSON, or a member is missing or
+    /// has the wrong type. Optional members that are null read as absent; unknown members are ignored.
     static TalliskAgentResponse parse(std::string_view text);
+    /// As above, reading `text` in place when it has kJSONReadPadding spare capacity.
+    static TalliskAgentResponse parse(const std::string& text);
+    static TalliskAgentResponse parse(const char* text) { return parse(std::string_view(text)); }
 };
 
 } // namespace tallisk

@@ -1,0 +1,224 @@
+// The request and response messages exchanged with the Tallisk app, and the tool names tallisk uses itself.
+#include "TalliskCLIKit/TalliskAgentProtocol.h"
+
+#include <cmath>
+
+namespace tallisk {
+
+std::string_view rawValue(TalliskAgentTool tool) {
+    switch (tool) {
+    case TalliskAgentTool::getCapabilities:
+        return "get_capabilities";
+    case TalliskAgentTool::getGuide:
+        return "get_guide";
+    }
+    return {};
+}
+
+std::optional<TalliskAgentTool> agentToolFromRawValue(std::string_view text) {
+    for (const TalliskAgentTool tool : {TalliskAgentTool::getCapabilities, TalliskAgentTool::getGuide}) {
+        if (rawValue(tool) == text) {
+            return tool;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// MARK: - Reading members
+
+[[noreturn]] void throwMissing(std::string_view key) {
+    throw JSONReadError("The member \"" + std::string(key) + "\" is missing.");
+}
+
+[[noreturn]] void throwWrongType(std::string_view key, std::string_view expected) {
+    throw JSONReadError("The member \"" + std::string(key) + "\" is not " + std::string(expected) + ".");
+}
+
+JSONObject& messageObject(TalliskAgentJSONValue& document, std::string_view message) {
+    JSONObject* object = document.objectValue();
+    if (object == nullptr) {
+        throw JSONReadError("The " + std::string(message) + " is not a JSON object.");
+    }
+    return *object;
+}
+
+// Null counts as absent for every optional member.
+TalliskAgentJSONValue* optionalMember(JSONObject& object, std::string_view key) {
+    TalliskAgentJSONValue* value = object.find(key);
+    return value != nullptr && !value->isNull() ? value : nullptr;
+}
+
+TalliskAgentJSONValue& requiredMember(JSONObject& object, std::string_view key) {
+    TalliskAgentJSONValue* value = object.find(key);
+    if (value == nullptr) {
+        throwMissing(key);
+    }
+    return *value;
+}
+
+std::string takeString(TalliskAgentJSONValue& value, std::string_view key) {
+    std::string* text = value.stringValue();
+    if (text == nullptr) {
+        throwWrongType(key, "a string");
+    }
+    return std::move(*text);
+}
+
+// JSON has one number type, so an integer member is any number without a fraction that fits 64 bits;
+// 1.0 is accepted as 1, while 1.5 is the wrong type.
+std::int64_t takeInteger(const TalliskAgentJSONValue& value, std::string_view key) {
+    const std::optional<double> number = value.numberValue();
+    constexpr double kTwoToThe63 = 9223372036854775808.0;
+    if (!number || std::trunc(*number) != *number || *number < -kTwoToThe63 || *number >= kTwoToThe63) {
+        throwWrongType(key, "an integer");
+    }
+    return static_cast<std::int64_t>(*number);
+}
+
+bool takeBool(const TalliskAgentJSONValue& value, std::string_view key) {
+    const std::optional<bool> flag = value.boolValue();
+    if (!flag) {
+        throwWrongType(key, "true or false");
+    }
+    return *flag;
+}
+
+TalliskAgentErrorPayload takeErrorPayload(TalliskAgentJSONValue& value) {
+    JSONObject* object = value.objectValue();
+    if (object == nullptr) {
+        throwWrongType("error", "an object");
+    }
+    TalliskAgentErrorPayload payload;
+    payload.code = takeString(requiredMember(*object, "code"), "code");
+    payload.message = takeString(requiredMember(*object, "message"), "message");
+    return payload;
+}
+
+// MARK: - Writing members
+
+void appendKey(std::string& out, std::string_view key, bool& first) {
+    if (!first) {
+        out.push_back(',');
+    }
+    first = false;
+    appendJSONString(out, key);
+    out.push_back(':');
+}
+
+void appendObject(std::string& out, const JSONObject& object) {
+    // Member by member, so that the arguments need not be copied into a value tree first.
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : object) {
+        appendKey(out, key, first);
+        value.write(out, JSONStyle::compact);
+    }
+    out.push_back('}');
+}
+
+} // namespace
+
+// MARK: - Request
+
+std::string TalliskAgentRequest::compactJSON() const {
+    std::string out;
+    bool first = true;
+    // Keys in ascending byte order, as every object tallisk writes.
+    out.push_back('{');
+    if (accessKey) {
+        appendKey(out, "accessKey", first);
+        appendJSONString(out, *accessKey);
+    }
+    appendKey(out, "arguments", first);
+    appendObject(out, arguments);
+    appendKey(out, "protocolVersion", first);
+    appendJSONInteger(out, protocolVersion);
+    appendKey(out, "requestId", first);
+    appendJSONString(out, requestId);
+    appendKey(out, "tool", first);
+    appendJSONString(out, tool);
+    out.push_back('}');
+    return out;
+}
+
+TalliskAgentRequest TalliskAgentRequest::parse(std::string_view text) {
+    TalliskAgentJSONValue document = TalliskAgentJSONValue::parse(text);
+    JSONObject& object = messageObject(document, "request");
+    TalliskAgentRequest request;
+    request.protocolVersion = takeInteger(requiredMember(object, "protocolVersion"), "protocolVersion");
+    request.requestId = takeString(requiredMember(object, "requestId"), "requestId");
+    request.tool = takeString(requiredMember(object, "tool"), "tool");
+    JSONObject* arguments = requiredMember(object, "arguments").objectValue();
+    if (arguments == nullptr) {
+        throwWrongType("arguments", "an object");
+    }
+    request.arguments = std::move(*arguments);
+    if (TalliskAgentJSONValue* accessKey = optionalMember(object, "accessKey")) {
+        request.accessKey = takeString(*accessKey, "accessKey");
+    }
+    return request;
+}
+
+// MARK: - Response
+
+std::string TalliskAgentResponse::compactJSON() const {
+    std::string out;
+    bool first = true;
+    out.push_back('{');
+    if (error) {
+        appendKey(out, "error", first);
+        out.append("{\"code\":");
+        appendJSONString(out, error->code);
+        out.append(",\"message\":");
+        appendJSONString(out, error->message);
+        out.push_back('}');
+    }
+    appendKey(out, "ok", first);
+    out.append(ok ? "true" : "false");
+    appendKey(out, "protocolVersion", first);
+    appendJSONInteger(out, protocolVersion);
+    if (requestId) {
+        appendKey(out, "requestId", first);
+        appendJSONString(out, *requestId);
+    }
+    if (result) {
+        appendKey(out, "result", first);
+        result->write(out, JSONStyle::compact);
+    }
+    out.push_back('}');
+    return out;
+}
+
+namespace {
+
+TalliskAgentResponse responseFromDocument(TalliskAgentJSONValue document) {
+    JSONObject& object = messageObject(document, "response");
+    TalliskAgentResponse response;
+    response.protocolVersion = takeInteger(requiredMember(object, "protocolVersion"), "protocolVersion");
+    response.ok = takeBool(requiredMember(object, "ok"), "ok");
+    if (TalliskAgentJSONValue* requestId = optionalMember(object, "requestId")) {
+        response.requestId = takeString(*requestId, "requestId");
+    }
+    if (TalliskAgentJSONValue* error = optionalMember(object, "error")) {
+        response.error = takeErrorPayload(*error);
+    }
+    // Moved, not copied: a result can be most of a very large response.
+    if (TalliskAgentJSONValue* result = optionalMember(object, "result")) {
+        response.result = std::move(*result);
+    }
+    return response;
+}
+
+} // namespace
+
+TalliskAgentResponse TalliskAgentResponse::parse(std::string_view text) {
+    return responseFromDocument(TalliskAgentJSONValue::parse(text));
+}
+
+TalliskAgentResponse TalliskAgentResponse::parse(const std::string& text) {
+    return responseFromDocument(TalliskAgentJSONValue::parse(text));
+}
+
+} // namespace tallisk
