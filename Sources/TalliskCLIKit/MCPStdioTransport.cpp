@@ -1,0 +1,158 @@
+// Line framing of MCP messages on non-blocking descriptors, woken by poll() rather than by a timer.
+#include "MCPStdioTransport.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tallisk {
+namespace {
+
+int addNonBlocking(int fd, const char* name) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                std::string("Could not switch ") + name + " to non-blocking mode");
+    }
+    return flags;
+}
+
+// Waits until `fd` is ready for `events`; false when it never will be.
+bool waitFor(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, -1);
+        if (ready > 0) {
+            return (entry.revents & POLLNVAL) == 0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// A client that closes its end must not kill the server with SIGPIPE: the signal is held back in the writing
+// thread for the length of one write, and one that arrived is taken off again before it is let through.
+class PipeSignalHeldBack {
+public:
+    PipeSignalHeldBack() {
+        sigemptyset(&pipeSignal_);
+        sigaddset(&pipeSignal_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal_, &previous_);
+    }
+    PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
+    PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
+    ~PipeSignalHeldBack() {
+        if (!sigismember(&previous_, SIGPIPE)) {
+            sigset_t pending;
+            if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+                int taken = 0;
+                ::sigwait(&pipeSignal_, &taken);
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+private:
+    sigset_t pipeSignal_;
+    sigset_t previous_;
+};
+
+} // namespace
+
+MCPStdioTransport::MCPStdioTransport(int input, int output) : input_(input), output_(output) {
+    inputFlags_ = addNonBlocking(input_, "standard input");
+    try {
+        outputFlags_ = addNonBlocking(output_, "standard output");
+    } catch (...) {
+        ::fcntl(input_, F_SETFL, inputFlags_);
+        throw;
+    }
+}
+
+MCPStdioTransport::~MCPStdioTransport() { restoreFlags(); }
+
+void MCPStdioTransport::restoreFlags() noexcept {
+    if (flagsRestored_.exchange(true)) {
+        return;
+    }
+    // The descriptors are usually shared with the process that started us; leaving them non-blocking would
+    // break its own reads and writes after we are gone.
+    ::fcntl(input_, F_SETFL, inputFlags_);
+    ::fcntl(output_, F_SETFL, outputFlags_);
+}
+
+std::optional<std::string> MCPStdioTransport::receive() {
+    for (;;) {
+        std::size_t lineFeed = buffer_.find('\n', scanned_);
+        if (lineFeed != std::string::npos) {
+            std::size_t start = messageStart_;
+            messageStart_ = lineFeed + 1;
+            scanned_ = messageStart_;
+            if (lineFeed == start) {
+                continue;
+            }
+            std::string message;
+            message.reserve(lineFeed - start + kMessagePadding);
+            message.assign(buffer_, start, lineFeed - start);
+            return message;
+        }
+        scanned_ = buffer_.size();
+        if (inputEnded_) {
+            return std::nullopt;
+        }
+        if (messageStart_ > 0) {
+            buffer_.erase(0, messageStart_);
+            scanned_ -= messageStart_;
+            messageStart_ = 0;
+        }
+
+        std::array<char, kReadChunkSize> chunk;
+        ssize_t count = ::read(input_, chunk.data(), chunk.size());
+        if (count > 0) {
+            buffer_.append(chunk.data(), static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            inputEnded_ = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitFor(input_, POLLIN)) {
+                inputEnded_ = true;
+            }
+        } else if (errno != EINTR) {
+            inputEnded_ = true;
+        }
+    }
+}
+
+void MCPStdioTransport::send(std::string message) {
+    message.push_back('\n');
+    std::lock_guard lock(writeMutex_);
+    if (outputClosed_.load()) {
+        return;
+    }
+    PipeSignalHeldBack heldBack;
+    std::size_t written = 0;
+    while (written < message.size()) {
+        ssize_t count = ::write(output_, message.data() + written, message.size() - written);
+        if (count >= 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitFor(output_, POLLOUT)) {
+                outputClosed_ = true;
+                return;
+            }
+        } else if (errno != EINTR) {
+            // EPIPE and its kin: the client is gone and no later message could reach it either.
+            outputClosed_ = true;
+            return;
+        }
+    }
+}
+
+void MCPStdioTransport::closeOutput() noexcept { outputClosed_ = true; }
+
+} // namespace tallisk

@@ -1,0 +1,60 @@
+// Line framing of MCP messages on two borrowed descriptors: one message per line in, whole lines out.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallisk {
+
+/// Reads messages ended by line feeds from one descriptor and writes messages, each with its line feed,
+/// whole to another. Both descriptors are switched to non-blocking mode while the transport lives.
+class MCPStdioTransport {
+public:
+    /// Spare capacity that `receive` leaves after each message, so that a JSON reader can use it in place.
+    static constexpr std::size_t kMessagePadding = 64;
+    /// The most that one read takes from the input.
+    static constexpr std::size_t kReadChunkSize = 4096;
+
+    /// Borrows `input` and `output` and switches them to non-blocking mode, keeping their flags to put back;
+    /// throws std::system_error when that fails.
+    MCPStdioTransport(int input, int output);
+    MCPStdioTransport(const MCPStdioTransport&) = delete;
+    MCPStdioTransport& operator=(const MCPStdioTransport&) = delete;
+    /// Puts back the descriptors' original flags.
+    ~MCPStdioTransport();
+
+    /// Waits for the next non-empty message and returns it without its line feed; nothing once input has
+    /// ended or cannot be read (bytes after the last line feed are then dropped). One reader at a time.
+    std::optional<std::string> receive();
+
+    /// Writes `message` and a line feed, whole, after any message being written by another thread. Once the
+    /// output is closed or the client has gone away, messages are dropped without a word.
+    void send(std::string message);
+
+    /// Drops every later message; a message being written is finished.
+    void closeOutput() noexcept;
+
+    /// Puts back the descriptors' original flags now; later calls do nothing.
+    void restoreFlags() noexcept;
+
+private:
+    int input_;
+    int output_;
+    int inputFlags_ = -1;
+    int outputFlags_ = -1;
+    std::atomic<bool> flagsRestored_{false};
+
+    std::string buffer_;
+    std::size_t messageStart_ = 0;
+    std::size_t scanned_ = 0;
+    bool inputEnded_ = false;
+
+    std::mutex writeMutex_;
+    std::atomic<bool> outputClosed_{false};
+};
+
+} // namespace tallisk
