@@ -301,8 +301,7 @@ TEST_F(ShortcutDownloadTest, BodyFarPastTheLimitIsCutOffEarly) {
         }
     }
     ASSERT_FALSE(sent.empty()) << "the server never saw the connection end";
-    EXPECT_LT(std::stoull(sent), 64ull << 20) ;
-    std::fprintf(stderr, "SENT %s", sent.c_str());
+    EXPECT_LT(std::stoull(sent), 64ull << 20) << sent;
 }
 
 TEST_F(ShortcutDownloadTest, CertificateOutsideTheTrustedAuthoritiesIsATransferFailure) {
