@@ -1,0 +1,122 @@
+// Tests that an interrupted bridge run leaves no request file, no running shortcut and ends with the signal.
+#include "Platform/POSIX/InterruptCleanup.h"
+
+#include "Platform/POSIX/ChildProcess.h"
+#include "Platform/POSIX/TemporaryDirectory.h"
+#include "TalliskCLIKit/InMemorySecretStoreBackend.h"
+#include "TalliskCLIKit/TalliskAgentBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tallisk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// Whether the process still runs; a zombie left for init counts as ended.
+bool isRunning(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+bool eventuallyStops(pid_t pid) {
+    for (int attempt = 0; attempt < 1000 && isRunning(pid); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !isRunning(pid);
+}
+
+class InterruptCleanupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Not a TemporaryDirectory: interrupt cleanup would remove it, and the evidence with it.
+        char pattern[] = "/tmp/InterruptCleanupTests-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    std::string root_;
+};
+
+TEST_F(InterruptCleanupTest, InterruptedBridgeRunRemovesItsFilesStopsTheRunAndEndsWithTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string temporary = root_ + "/" + c.name;
+        std::string fake = root_ + "/fake-" + c.name;
+        // The stand-in notes where its request is and who it is, then interrupts the process that runs it.
+        std::ofstream(fake) << "#!/bin/sh\n"
+                            << "dirname \"$4\" > '" << root_ << "/directory'\n"
+                            << "echo $$ > '" << root_ << "/pid'\n"
+                            << "kill -s " << (c.name + 3) << " $PPID\n"
+                            << "exec sleep 30\n";
+        ::chmod(fake.c_str(), 0755);
+
+        EXPECT_EXIT(
+            {
+                ::setenv("TMPDIR", temporary.c_str(), 1);
+                installInterruptCleanup();
+                auto backend = std::make_shared<InMemorySecretStoreBackend>();
+                backend->setItem("service", "account", "tlk_secret");
+                TalliskAgentBridge(fake, 60, TalliskAgentCredentialStore("service", "account", backend))
+                    .send("t", {});
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(c.signal), "");
+
+        std::string directory = readFile(root_ + "/directory");
+        ASSERT_FALSE(directory.empty()) << "the run started";
+        directory.pop_back();
+        EXPECT_EQ(directory.rfind(temporary + "/TalliskCLI-", 0), 0u) << directory;
+        EXPECT_FALSE(fs::exists(directory)) << "the request file with the key is gone";
+        EXPECT_TRUE(fs::is_empty(temporary));
+        EXPECT_TRUE(eventuallyStops(std::stoi(readFile(root_ + "/pid")))) << "the shortcut run was terminated";
+    }
+}
+
+TEST_F(InterruptCleanupTest, CleansUpOnRequestWithoutEndingTheProcess) {
+    ::setenv("TMPDIR", root_.c_str(), 1);
+    auto directory = TemporaryDirectory::create("Cleanup-");
+    std::ofstream(directory.path() + "/request.json") << "{}";
+    auto child = ChildProcess::start("/bin/sh", {"-c", "exec sleep 30"});
+
+    cleanUpRegisteredResources();
+
+    EXPECT_FALSE(fs::exists(directory.path()));
+    EXPECT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(child.exitStatus(), 128 + SIGTERM);
+    ::unsetenv("TMPDIR");
+}
+
+} // namespace
+} // namespace tallisk::platform
