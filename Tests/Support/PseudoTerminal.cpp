@@ -1,0 +1,109 @@
+// Runs code in a child process whose standard streams are a pseudo-terminal, and types at it.
+#include "PseudoTerminal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+namespace tallisk::test {
+
+TerminalResult runOnTerminal(const TerminalRun& run) {
+    TerminalResult result;
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return result;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(master);
+        ::close(slave);
+        return result;
+    }
+    if (pid == 0) {
+        ::setsid();
+        if (run.controllingTerminal) {
+            ::ioctl(slave, TIOCSCTTY, 0);
+        }
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::_exit(run.child());
+    }
+    ::close(slave);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.timeoutSeconds);
+    bool typed = run.waitFor.empty();
+    bool killed = false;
+    for (;;) {
+        if (!typed && result.transcript.find(run.waitFor) != std::string::npos) {
+            std::string_view keys = run.typed;
+            while (!keys.empty()) {
+                ssize_t written = ::write(master, keys.data(), keys.size());
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written <= 0) {
+                    break;
+                }
+                keys.remove_prefix(static_cast<std::size_t>(written));
+            }
+            typed = true;
+        }
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd entry{master, POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(remaining.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // Linux reports the closing of the last slave descriptor as EIO, macOS as end of file.
+        if (got <= 0) {
+            break;
+        }
+        result.transcript.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (killed) {
+        ADD_FAILURE() << "the terminal child did not finish within " << run.timeoutSeconds
+                      << " seconds; transcript so far: " << result.transcript;
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+} // namespace tallisk::test
