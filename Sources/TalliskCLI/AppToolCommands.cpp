@@ -1,14 +1,115 @@
-// The tools, capabilities, guide and call commands.
+// The tools, capabilities, guide and call commands: one app tool run each, its result printed.
+#include "BuildConfiguration.h"
 #include "Commands.h"
 
-#include <stdexcept>
+#include "Platform/POSIX/UniqueFd.h"
+#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/TalliskAgentBridge.h"
+#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tallisk::cli {
+namespace {
 
-void runCapabilities() { throw std::runtime_error("tools is not available in this build."); }
-void runGuide(std::optional<CLIConfiguration::Activity>) { throw std::runtime_error("guide is not available in this build."); }
-void runCall(const std::string&, const std::optional<CLIConfiguration::ArgumentsSource>&) {
-    throw std::runtime_error("call is not available in this build.");
+TalliskAgentBridge makeBridge() {
+    return TalliskAgentBridge(std::string(kShortcutsExecutable), kBridgeTimeout,
+                              TalliskAgentCredentialStore(std::string(kCredentialService),
+                                                          std::string(kCredentialAccount)));
+}
+
+CLIError unreadableArgumentsFile(int error) {
+    return CLIError::invalidArguments("Could not read --arguments-file: " + std::string(std::strerror(error)));
+}
+
+// The whole file, with spare capacity so that the JSON reader can use it in place. A relative path is taken
+// from the current directory.
+std::string readArgumentsFile(const std::string& path) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        throw unreadableArgumentsFile(errno);
+    }
+    struct stat status {};
+    std::size_t expected = 0;
+    if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+        expected = static_cast<std::size_t>(status.st_size);
+    }
+    std::string bytes;
+    bytes.reserve(expected + kJSONReadPadding);
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw unreadableArgumentsFile(errno);
+        }
+        if (count == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (bytes.capacity() < bytes.size() + kJSONReadPadding) {
+        bytes.reserve(bytes.size() + kJSONReadPadding);
+    }
+    return bytes;
+}
+
+TalliskAgentArguments loadArguments(const std::optional<CLIConfiguration::ArgumentsSource>& source) {
+    if (!source) {
+        return {};
+    }
+    std::string bytes;
+    if (source->kind == CLIConfiguration::ArgumentsSource::Kind::file) {
+        bytes = readArgumentsFile(source->value);
+    } else {
+        bytes.reserve(source->value.size() + kJSONReadPadding);
+        bytes = source->value;
+    }
+    TalliskAgentJSONValue value;
+    try {
+        value = TalliskAgentJSONValue::parse(bytes);
+    } catch (const JSONReadError& error) {
+        throw CLIError::invalidArguments("Tool arguments are not valid JSON: " + std::string(error.what()));
+    }
+    if (auto* members = value.objectValue()) {
+        return std::move(*members);
+    }
+    throw CLIError::invalidArguments("Tool arguments must be a JSON object.");
+}
+
+void printResult(const TalliskAgentResponse& response) { printLine(response.result->prettyPrinted()); }
+
+} // namespace
+
+void runCapabilities() { printResult(makeBridge().send(TalliskAgentTool::getCapabilities, {})); }
+
+void runGuide(std::optional<CLIConfiguration::Activity> activity) {
+    TalliskAgentArguments arguments;
+    if (activity) {
+        arguments.set("activity", TalliskAgentJSONValue::string(std::string(rawValue(*activity))));
+    }
+    auto response = makeBridge().send(TalliskAgentTool::getGuide, arguments);
+    if (const auto* members = response.result->objectValue()) {
+        if (const auto* guide = members->find("guide")) {
+            if (const auto* text = guide->stringValue()) {
+                printLine(*text);
+                return;
+            }
+        }
+    }
+    throw CLIError::invalidResponse("Tallisk returned no guide text.");
+}
+
+void runCall(const std::string& tool, const std::optional<CLIConfiguration::ArgumentsSource>& arguments) {
+    auto loaded = loadArguments(arguments);
+    printResult(makeBridge().send(tool, loaded));
 }
 
 } // namespace tallisk::cli
