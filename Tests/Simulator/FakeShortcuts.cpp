@@ -128,6 +128,11 @@ int runShortcut(const std::vector<std::string>& words, InvocationRecord& record)
     record.set("hadAccessKey", Value::boolean(answer.hadAccessKey));
     record.set("code", answer.error ? Value::string(answer.error->code) : Value::null());
 
+    if (std::string result = environmentValue("TALLISK_SIMULATOR_RESULT"); !result.empty()) {
+        answer.ok = true;
+        answer.error.reset();
+        answer.result = [result](const TextSink& sink) { sink(result); };
+    }
     std::int64_t version = TalliskAgentProtocol::currentVersion;
     if (act == "wrong-version") version = 2;
     if (act == "wrong-id") answer.requestId = "00000000-0000-4000-8000-000000000000";

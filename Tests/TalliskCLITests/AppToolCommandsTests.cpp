@@ -1,0 +1,409 @@
+// The built program's tools, capabilities, guide and call, end to end against the simulated app.
+#include "ProcessRunner.h"
+#include "ScriptedInstallerTools.h"
+#include "SecretServiceSession.h"
+
+#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+namespace {
+
+#ifdef TALLISK_TEST_SIMULATED_CLI
+
+constexpr const char* kAuthenticationHint = " Run `tallisk auth configure` to save the current key.";
+constexpr const char* kNotInstalled =
+    "Error: The shortcut \u201CTallisk Agent Bridge\u201D is not in My Shortcuts. Create it with one \u201CRun "
+    "Tallisk Agent Request\u201D action and set Request to Shortcut Input.\n";
+
+using Environment = std::map<std::string, std::string>;
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* directory = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(directory);
+    }
+    return names;
+}
+
+// The simulator's app, Shortcuts library and log in private folders, and tallisk's TMPDIR beside them, so
+// that every run can be checked for what it left behind.
+class SimulatedAppTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const auto& name : entriesOf(temporary_)) {
+            EXPECT_NE(name.rfind("TalliskCLI-", 0), 0u) << name << " was left in TMPDIR";
+        }
+        test::removeTree(home_);
+        test::removeTree(temporary_);
+        test::removeTree(work_);
+    }
+
+    test::RunResult run(std::vector<std::string> arguments, Environment environment = {}, std::string input = {}) const {
+        test::RunOptions options;
+        options.input = std::move(input);
+        options.environment = std::move(environment);
+        options.environment["TALLISK_SIMULATOR_HOME"] = home_;
+        options.environment["TALLISK_SIMULATOR_LOG"] = log_;
+        options.environment["TMPDIR"] = temporary_;
+        options.workingDirectory = work_;
+        return test::runProcess(arguments, options);
+    }
+    test::RunResult tallisk(std::vector<std::string> words, Environment environment = {}, std::string input = {}) const {
+        words.insert(words.begin(), TALLISK_TEST_SIMULATED_CLI);
+        return run(std::move(words), std::move(environment), std::move(input));
+    }
+    test::RunResult simulator(const std::string& command) const {
+        return run({TALLISK_TEST_FAKE_SHORTCUTS, "simulator", command});
+    }
+
+    /// The simulator's log lines of shortcut runs (not listings or its own commands), oldest first.
+    std::vector<JSONObject> shortcutRuns() const {
+        std::vector<JSONObject> runs;
+        std::istringstream lines(test::readFile(log_));
+        for (std::string line; std::getline(lines, line);) {
+            TalliskAgentJSONValue entry = TalliskAgentJSONValue::parse(line);
+            const auto& argv = *entry.objectValue()->find("argv")->arrayValue();
+            if (argv.size() > 1 && *argv[1].stringValue() == "run") runs.push_back(*entry.objectValue());
+        }
+        return runs;
+    }
+
+    std::string home_ = test::makeScratchFolder("tallisk-simulator-home-");
+    std::string temporary_ = test::makeScratchFolder("tallisk-cli-tmp-");
+    std::string work_ = test::makeScratchFolder("tallisk-cli-work-");
+    std::string log_ = work_ + "/simulator.log";
+};
+
+// With the shortcut installed and a freshly issued key configured, as after `tallisk setup`.
+class AppToolCommandsTest : public SimulatedAppTest {
+protected:
+    void SetUp() override {
+        std::string skipReason;
+        session_ = test::SecretServiceSession::shared(skipReason);
+        if (session_ == nullptr) {
+            GTEST_SKIP() << skipReason;
+        }
+        ASSERT_NO_FATAL_FAILURE(prepareApp());
+    }
+    void TearDown() override {
+        if (session_ != nullptr) {
+            tallisk({"auth", "clear"});
+        }
+        SimulatedAppTest::TearDown();
+    }
+
+    void prepareApp() const {
+        ASSERT_EQ(simulator("install").status, 0);
+        test::RunResult issued = simulator("issue-key");
+        ASSERT_EQ(issued.status, 0) << issued.err;
+        test::RunResult saved = tallisk({"auth", "configure"}, {}, issued.out);
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+
+    /// The result of a successful `call`, read back.
+    TalliskAgentJSONValue callResult(const std::string& tool, const std::string& arguments) const {
+        test::RunResult result = tallisk({"call", tool, "--arguments", arguments});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return TalliskAgentJSONValue::parse(result.out);
+    }
+
+    test::SecretServiceSession* session_ = nullptr;
+};
+
+TEST_F(AppToolCommandsTest, ToolsAndCapabilitiesPrintTheSamePrettyDocument) {
+    test::RunResult tools = tallisk({"tools"});
+    test::RunResult capabilities = tallisk({"capabilities"});
+    EXPECT_EQ(tools.err, "");
+    EXPECT_EQ(tools.status, 0);
+    EXPECT_EQ(capabilities.out, tools.out);
+    EXPECT_EQ(capabilities.status, 0);
+
+    TalliskAgentJSONValue document = TalliskAgentJSONValue::parse(tools.out);
+    EXPECT_EQ(tools.out, document.prettyPrinted() + "\n");
+    EXPECT_NE(tools.out.find("\n  \"tools\" : [\n"), std::string::npos) << "two-space indentation, \" : \"";
+    EXPECT_NE(tools.out.find("(running/cycling)"), std::string::npos) << "slashes are written as they are";
+    EXPECT_NE(tools.out.find("\u201Cw-1\u201D"), std::string::npos) << "non-ASCII is written as itself";
+    ASSERT_NE(document.objectValue(), nullptr);
+    const auto* entries = document.objectValue()->find("tools");
+    ASSERT_TRUE(entries != nullptr && entries->arrayValue() != nullptr);
+    EXPECT_EQ(entries->arrayValue()->size(), 8u);
+
+    auto runs = shortcutRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& entry : runs) {
+        EXPECT_EQ(*entry.find("tool")->stringValue(), "get_capabilities");
+    }
+}
+
+TEST_F(AppToolCommandsTest, GuidePrintsTheGuideTextVerbatimForEachActivity) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string arguments;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {"no activity", {}, "{}", "Tallisk keeps a log of your workouts."},
+        {"running", {"--activity", "running"}, R"({"activity": "running"})", "Running guide"},
+        {"cycling", {"--activity", "cycling"}, R"({"activity": "cycling"})", "Cycling guide"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {"guide"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        test::RunResult result = tallisk(words);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        TalliskAgentJSONValue called = callResult("get_guide", c.arguments);
+        const TalliskAgentJSONValue* guide = called.objectValue() ? called.objectValue()->find("guide") : nullptr;
+        ASSERT_TRUE(guide != nullptr && guide->stringValue() != nullptr);
+        EXPECT_EQ(result.out, *guide->stringValue() + "\n");
+        EXPECT_EQ(result.out.rfind(c.firstLine + "\n\n", 0), 0u);
+        EXPECT_EQ(result.out.find("\\n"), std::string::npos) << "line breaks are not escaped";
+    }
+}
+
+TEST_F(AppToolCommandsTest, GuideWithoutGuideTextInTheResultFails) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"object without guide", R"({"text": "Run easy."})"},
+        {"guide that is a number", R"({"guide": 5})"},
+        {"bare string", R"("Run easy.")"},
+        {"array", R"(["Run easy."])"},
+    };
+    for (const auto& [name, resultJSON] : cases) {
+        SCOPED_TRACE(name);
+        test::RunResult result = tallisk({"guide"}, {{"TALLISK_SIMULATOR_RESULT", resultJSON}});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: Invalid response from Tallisk: Tallisk returned no guide text.\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST_F(AppToolCommandsTest, CallCreatesListsAndDeletesWorkoutsWithInlineAndFileArguments) {
+    test::RunResult created = tallisk(
+        {"call", "create_workout", "--arguments",
+         R"({"title": "Tempo run", "activity": "running", "date": "2024-05-01", "duration_minutes": 42.5,)"
+         R"( "notes": "Negative split, 5:10/km \u2014 felt \"easy\""})"});
+    EXPECT_EQ(created.err, "");
+    EXPECT_EQ(created.status, 0);
+    EXPECT_EQ(created.out, "{\n"
+                           "  \"activity\" : \"running\",\n"
+                           "  \"date\" : \"2024-05-01\",\n"
+                           "  \"duration_minutes\" : 42.5,\n"
+                           "  \"id\" : \"w-1\",\n"
+                           "  \"notes\" : \"Negative split, 5:10/km \u2014 felt \\\"easy\\\"\",\n"
+                           "  \"title\" : \"Tempo run\"\n"
+                           "}\n");
+
+    // A relative --arguments-file is taken from the current directory.
+    test::writeFile(work_ + "/ride.json",
+                    R"({"title": "Hill repeats", "activity": "cycling", "date": "2024-05-03", "duration_minutes": 90})");
+    test::RunResult fromFile = tallisk({"call", "create_workout", "--arguments-file", "ride.json"});
+    EXPECT_EQ(fromFile.err, "");
+    EXPECT_EQ(fromFile.status, 0);
+    const TalliskAgentJSONValue ride = TalliskAgentJSONValue::parse(
+        R"({"activity": "cycling", "date": "2024-05-03", "duration_minutes": 90, "id": "w-2", "title": "Hill repeats"})");
+    EXPECT_EQ(fromFile.out, ride.prettyPrinted() + "\n");
+    EXPECT_NE(fromFile.out.find("\"duration_minutes\" : 90,"), std::string::npos) << "a whole number has no fraction";
+
+    test::RunResult listed = tallisk({"call", "list_workouts"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const TalliskAgentJSONValue run = TalliskAgentJSONValue::parse(created.out);
+    EXPECT_EQ(listed.out, TalliskAgentJSONValue::object({{"workouts", TalliskAgentJSONValue::array({ride, run})}})
+                                  .prettyPrinted() +
+                              "\n");
+
+    EXPECT_EQ(callResult("delete_workout", R"({"id": "w-1"})"), TalliskAgentJSONValue::parse(R"({"deleted": "w-1"})"));
+    EXPECT_EQ(callResult("list_workouts", "{}"),
+              TalliskAgentJSONValue::object({{"workouts", TalliskAgentJSONValue::array({ride})}}));
+}
+
+TEST_F(AppToolCommandsTest, CallRunsTheShortcutWithAPrivateRequestFile) {
+    ASSERT_EQ(tallisk({"call", "list_workouts"}).status, 0);
+    auto runs = shortcutRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& entry = runs[0];
+    const auto& argv = *entry.find("argv")->arrayValue();
+    ASSERT_EQ(argv.size(), 7u);
+    EXPECT_EQ(*argv[1].stringValue(), "run");
+    EXPECT_EQ(*argv[2].stringValue(), "Tallisk Agent Bridge");
+    EXPECT_EQ(*argv[3].stringValue(), "--input-path");
+    EXPECT_EQ(*argv[5].stringValue(), "--output-path");
+    const std::string& request = *argv[4].stringValue();
+    const std::string folder = request.substr(0, request.rfind('/'));
+    EXPECT_EQ(request, folder + "/request.json");
+    EXPECT_EQ(*argv[6].stringValue(), folder + "/response.json");
+    EXPECT_EQ(folder.rfind(temporary_ + "/TalliskCLI-", 0), 0u) << folder;
+    EXPECT_EQ(*entry.find("requestMode")->stringValue(), "0600");
+    EXPECT_EQ(*entry.find("directoryMode")->stringValue(), "0700");
+    EXPECT_EQ(entry.find("hadAccessKey")->boolValue(), true);
+}
+
+TEST_F(AppToolCommandsTest, CallPrintsAnyResultAsPrettyJSON) {
+    test::RunResult result = tallisk({"call", "list_workouts"}, {{"TALLISK_SIMULATOR_RESULT", R"([1, "a/b", {"k": true}])"}});
+    EXPECT_EQ(result.out, "[\n  1,\n  \"a/b\",\n  {\n    \"k\" : true\n  }\n]\n");
+    EXPECT_EQ(result.status, 0);
+
+    // A large result comes through whole: the bridge must drain and read it all.
+    test::RunResult report = tallisk({"call", "generate_report", "--arguments", R"({"size_bytes": 3000000})"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_GT(report.out.size(), 3000000u);
+    EXPECT_EQ(report.out, TalliskAgentJSONValue::parse(report.out).prettyPrinted() + "\n");
+}
+
+TEST_F(AppToolCommandsTest, RefusalsOfTheAppAndAMissingShortcutEndInOneErrorLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const std::string rejected = "Error: Tallisk rejected the request ";
+    const Case cases[] = {
+        {"no key stored",
+         {"tallisk", "auth", "clear"},
+         {"tools"},
+         rejected + "(authentication_required): Agent access needs an access key. Generate one in Tallisk > "
+                    "Settings > Agent Access." +
+             kAuthenticationHint + "\n"},
+        {"the app issued a new key",
+         {"simulator", "issue-key"},
+         {"guide"},
+         rejected + "(authentication_failed): The access key was not accepted. Generate a new one in Tallisk > "
+                    "Settings > Agent Access." +
+             kAuthenticationHint + "\n"},
+        {"unknown tool", {}, {"call", "nope"}, rejected + "(unknown_tool): Tallisk has no tool named \u201Cnope\u201D.\n"},
+        {"disabled tool",
+         {},
+         {"call", "export_workouts", "--arguments", R"({"format": "csv"})"},
+         rejected + "(tool_disabled): The export_workouts tool is turned off. Turn it on in Tallisk > Settings > "
+                    "Agent Access.\n"},
+        {"argument the app refuses",
+         {},
+         {"call", "list_workouts", "--arguments", R"({"limit": 0})"},
+         rejected + "(invalid_arguments): The limit argument must be at least 1.\n"},
+        {"shortcut not installed", {"simulator", "uninstall"}, {"tools"}, kNotInstalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.before.empty()) {
+            std::vector<std::string> step(c.before.begin() + 1, c.before.end());
+            test::RunResult done = c.before[0] == "tallisk" ? tallisk(step) : simulator(step[0]);
+            ASSERT_EQ(done.status, 0) << done.err;
+        }
+        test::RunResult result = tallisk(c.words);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        ASSERT_NO_FATAL_FAILURE(prepareApp());
+    }
+}
+
+TEST_F(AppToolCommandsTest, ShortcutFaultsEndInOneErrorLine) {
+    struct Case {
+        const char* name;
+        Environment environment;
+        std::string err;
+    };
+    const std::string invalid = "Error: Invalid response from Tallisk: ";
+    const Case cases[] = {
+        {"not JSON", {{"TALLISK_SIMULATOR_ACT", "bad-json"}}, invalid + "Tallisk returned malformed JSON.\n"},
+        {"empty response file", {{"TALLISK_SIMULATOR_ACT", "empty-file"}}, invalid + "Tallisk returned malformed JSON.\n"},
+        {"no output at all",
+         {{"TALLISK_SIMULATOR_ACT", "no-output"}},
+         "Error: The Tallisk shortcut completed without returning a JSON response.\n"},
+        {"exit 3 with blank stderr",
+         {{"TALLISK_SIMULATOR_ACT", "exit"}, {"TALLISK_SIMULATOR_EXIT_CODE", "3"}, {"TALLISK_SIMULATOR_STDERR", " \n \n"}},
+         "Error: The Tallisk shortcut failed with exit code 3: No error details were returned.\n"},
+        {"exit 7 with a message",
+         {{"TALLISK_SIMULATOR_ACT", "exit"}, {"TALLISK_SIMULATOR_EXIT_CODE", "7"},
+          {"TALLISK_SIMULATOR_STDERR", "  The action stopped.\n"}},
+         "Error: The Tallisk shortcut failed with exit code 7: The action stopped.\n"},
+        {"missing shortcut whatever the library says", {{"TALLISK_SIMULATOR_ACT", "not-installed"}}, kNotInstalled},
+        {"protocol version 2",
+         {{"TALLISK_SIMULATOR_ACT", "wrong-version"}},
+         invalid + "Tallisk returned unsupported protocol version 2.\n"},
+        {"another request's id",
+         {{"TALLISK_SIMULATOR_ACT", "wrong-id"}},
+         invalid + "The response requestId does not match the request.\n"},
+        {"success without id",
+         {{"TALLISK_SIMULATOR_ACT", "no-id"}},
+         invalid + "The response requestId does not match the request.\n"},
+        {"success without result", {{"TALLISK_SIMULATOR_ACT", "ok-without-result"}}, invalid + "Tallisk returned no result.\n"},
+        {"failure without error",
+         {{"TALLISK_SIMULATOR_ACT", "fail-without-error"}},
+         "Error: Tallisk rejected the request (unknown_error): Tallisk did not provide error details.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RunResult result = tallisk({"tools"}, c.environment);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
+
+    // A response on standard output, with no response file, is the answer.
+    test::RunResult fromStandardOutput = tallisk({"tools"}, {{"TALLISK_SIMULATOR_ACT", "no-file-stdout"}});
+    EXPECT_EQ(fromStandardOutput.status, 0) << fromStandardOutput.err;
+    EXPECT_EQ(fromStandardOutput.out, tallisk({"tools"}).out);
+}
+
+// Needs no secret store: the arguments are refused before anything else is touched.
+TEST_F(SimulatedAppTest, CallRefusesArgumentsThatAreNotAJSONObjectWithoutRunningTheShortcut) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string err;
+        bool wholeLine;
+    };
+    const std::string notAnObject = "Error: Tool arguments must be a JSON object.\n";
+    const std::string notJSON = "Error: Tool arguments are not valid JSON: ";
+    const std::string unreadable = "Error: Could not read --arguments-file: ";
+    test::writeFile(work_ + "/array.json", "[1]");
+    test::writeFile(work_ + "/broken.json", R"({"limit": )");
+    const Case cases[] = {
+        {"array", {"--arguments", "[1]"}, notAnObject, true},
+        {"number", {"--arguments", "5"}, notAnObject, true},
+        {"null", {"--arguments", "null"}, notAnObject, true},
+        {"string", {"--arguments", R"("limit")"}, notAnObject, true},
+        {"empty text", {"--arguments", ""}, notJSON, false},
+        {"cut-off object", {"--arguments", R"({"limit": )"}, notJSON, false},
+        {"file holding an array", {"--arguments-file", "array.json"}, notAnObject, true},
+        {"file holding broken JSON", {"--arguments-file", work_ + "/broken.json"}, notJSON, false},
+        {"missing file", {"--arguments-file", "missing.json"}, unreadable, false},
+        {"folder", {"--arguments-file", work_}, unreadable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {"call", "list_workouts"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        test::RunResult result = tallisk(words);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 1);
+        if (c.wholeLine) {
+            EXPECT_EQ(result.err, c.err);
+        } else {
+            EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+            EXPECT_GT(result.err.size(), c.err.size()) << "the reader's own description follows";
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
+        }
+    }
+    EXPECT_EQ(test::readFile(log_), "") << "no shortcut ran";
+}
+
+#endif
+
+} // namespace
+} // namespace tallisk
