@@ -1,0 +1,378 @@
+// Tests of the MCP server on pipes: framing, message classification, errors, batches, the handshake,
+// the tool methods, cancellation and concurrency, with the app answering from memory.
+#include "MCPTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+namespace {
+
+using test::FakeApp;
+using test::ServerOnPipes;
+using test::withoutUUIDs;
+
+constexpr const char* kInitializeResult =
+    R"({"capabilities":{"tools":{"listChanged":false}},"instructions":"Use get_guide before creating workouts so that )"
+    R"(workout text follows the user's Tallisk syntax, preferences, and tags.","protocolVersion":"VERSION",)"
+    R"("serverInfo":{"name":"tallisk","title":"Tallisk","version":"1.2.0"}})";
+
+std::string initializeAnswer(const std::string& id, const std::string& version) {
+    std::string result = kInitializeResult;
+    result.replace(result.find("VERSION"), 7, version);
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}";
+}
+
+constexpr const char* kToolList =
+    R"({"tools":[{"annotations":{"readOnlyHint":true},"description":"Guide","inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"activity":{"enum":["running","cycling"],"type":"string"}},"type":"object"},"name":"get_guide"},)"
+    R"({"annotations":{"readOnlyHint":false},"description":"Create","inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"title":{"type":"string"}},"required":["title"],"type":"object"},"name":"create_workout"}]})";
+
+std::string errorAnswer(const std::string& id, int code, const std::string& kind, const std::string& detail) {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":{"detail":")" + detail + R"("},"message":")" +
+           kind + ": " + detail + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+
+// One exchange: a line in, the lines that must come out before anything else (none for a notification).
+struct Step {
+    std::string input;
+    std::vector<std::string> output;
+};
+
+struct Transcript {
+    const char* name;
+    std::vector<Step> steps;
+    /// The calls the app saw, in order.
+    std::vector<std::string> calls;
+};
+
+// Every transcript ends with a ping whose answer must be the next line, so that nothing unexpected hides
+// after an exchange that answers nothing.
+void play(const Transcript& transcript) {
+    SCOPED_TRACE(transcript.name);
+    FakeApp app;
+    ServerOnPipes server(app.sender());
+    for (const Step& step : transcript.steps) {
+        SCOPED_TRACE(step.input);
+        server.send(step.input);
+        for (const std::string& expected : step.output) {
+            std::optional<std::string> line = server.receive();
+            ASSERT_TRUE(line);
+            EXPECT_EQ(withoutUUIDs(*line), expected);
+        }
+    }
+    server.send(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+    EXPECT_EQ(server.receive(), R"({"id":"last","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(app.calls(), transcript.calls);
+}
+
+TEST(TalliskMCPServerTest, ClassifiesMessagesAndAnswersWithTheRightErrors) {
+    const std::string invalid = "Invalid message format";
+    const Transcript transcripts[] = {
+        {"ping with an integer id", {{R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {R"({"id":1,"jsonrpc":"2.0","result":{}})"}}}, {}},
+        {"ping with a string id and params",
+         {{R"({"jsonrpc":"2.0","id":"a/1","method":"ping","params":{"_meta":{}}})", {R"({"id":"a/1","jsonrpc":"2.0","result":{}})"}}}, {}},
+        {"whole number id read as an integer", {{R"({"jsonrpc":"2.0","id":4.0,"method":"ping"})", {R"({"id":4,"jsonrpc":"2.0","result":{}})"}}}, {}},
+        {"not JSON at all", {{"hello", {errorAnswer("\"UUID\"", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"bytes that are not UTF-8", {{"\"\xFF\"", {errorAnswer("\"UUID\"", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"wrong jsonrpc version keeps the id",
+         {{R"({"jsonrpc":"1.0","id":7,"method":"ping"})", {errorAnswer("7", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"missing jsonrpc keeps a string id",
+         {{R"({"id":"x","method":"ping"})", {errorAnswer("\"x\"", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"no method", {{R"({"jsonrpc":"2.0","id":3})", {errorAnswer("3", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"method that is not a string, fractional id",
+         {{R"({"jsonrpc":"2.0","id":1.5,"method":1})", {errorAnswer("\"UUID\"", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"a JSON value that is no object", {{"42", {errorAnswer("\"UUID\"", -32700, "Parse error: Invalid JSON", invalid)}}}, {}},
+        {"unknown method",
+         {{R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})",
+           {errorAnswer("9", -32601, "Method not found", "Unknown method: resources/list")}}}, {}},
+        {"unknown method probed with a string id",
+         {{R"({"jsonrpc":"2.0","id":"probe","method":"server/discover"})",
+           {errorAnswer("\"probe\"", -32601, "Method not found", "Unknown method: server/discover")}}}, {}},
+        {"null id makes a notification, which is not answered",
+         {{R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", {}}}, {}},
+        {"fractional id makes a notification", {{R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {}}}, {}},
+        {"notifications are ignored",
+         {{R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
+          {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", {}},
+          {R"({"jsonrpc":"2.0","method":"notifications/whatever"})", {}}}, {}},
+        {"responses are dropped",
+         {{R"({"jsonrpc":"2.0","id":5,"result":{}})", {}},
+          {R"({"jsonrpc":"2.0","id":"5","error":{"code":1,"message":"m"},"method":"ping"})", {}}}, {}},
+    };
+    for (const Transcript& transcript : transcripts) {
+        play(transcript);
+    }
+}
+
+TEST(TalliskMCPServerTest, AnswersBatchesAsOneLineInRequestOrder) {
+    const Transcript transcripts[] = {
+        {"two pings",
+         {{R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+           {R"([{"id":2,"jsonrpc":"2.0","result":{}},{"id":1,"jsonrpc":"2.0","result":{}}])"}}}, {}},
+        {"notifications only", {{R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", {}}}, {}},
+        {"empty batch",
+         {{"[]", {errorAnswer("\"UUID\"", -32600, "Invalid Request", "Batch array must not be empty")}}}, {}},
+        {"batch with something that is neither request nor notification",
+         {{R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"result":{}}])",
+           {errorAnswer("\"UUID\"", -32700, "Parse error: Invalid JSON", "Invalid message format")}},
+          {"[1]", {errorAnswer("\"UUID\"", -32700, "Parse error: Invalid JSON", "Invalid message format")}}}, {}},
+        {"errors, tool requests and notifications mixed",
+         {{R"([{"jsonrpc":"2.0","id":"u","method":"nope"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+           R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"done"}},)"
+           R"({"jsonrpc":"2.0","id":"l","method":"tools/list"}])",
+           {R"([)" + errorAnswer("\"u\"", -32601, "Method not found", "Unknown method: nope") +
+            R"(,{"id":"c","jsonrpc":"2.0","result":{"content":[{"text":"\"done\"","type":"text"}],"isError":false}},)"
+            R"({"id":"l","jsonrpc":"2.0","result":)" + kToolList + "}]"}}},
+         {"done {}", "get_capabilities {}"}},
+    };
+    for (const Transcript& transcript : transcripts) {
+        play(transcript);
+    }
+}
+
+TEST(TalliskMCPServerTest, NegotiatesTheProtocolRevisionOnce) {
+    const Transcript transcripts[] = {
+        {"supported revision kept",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+           R"("clientInfo":{"name":"c","version":"1"}}})",
+           {initializeAnswer("1", "2025-06-18")}}}, {}},
+        {"oldest revision kept",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+           {initializeAnswer("1", "2024-11-05")}}}, {}},
+        {"unknown revision gets the latest",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+           {initializeAnswer("1", "2025-11-25")}}}, {}},
+        {"no revision, no params",
+         {{R"({"jsonrpc":"2.0","id":"i","method":"initialize"})", {initializeAnswer("\"i\"", "2025-11-25")}}}, {}},
+        {"second initialize refused, tools served before and after",
+         {{R"({"jsonrpc":"2.0","id":0,"method":"tools/list"})", {R"({"id":0,"jsonrpc":"2.0","result":)" + std::string(kToolList) + "}"}},
+          {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", {initializeAnswer("1", "2025-11-25")}},
+          {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
+          {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+           {errorAnswer("2", -32600, "Invalid Request", "Server is already initialized")}},
+          {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"next"}})",
+           {R"({"id":3,"jsonrpc":"2.0","result":)" + std::string(kToolList) + "}"}}},
+         {"get_capabilities {}", "get_capabilities {}"}},
+        {"parameters of the wrong shape",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2025}})",
+           {errorAnswer("1", -32603, "Internal error", R"(The \"protocolVersion\" of initialize must be a string.)")}},
+          {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":[]})",
+           {errorAnswer("2", -32603, "Internal error", "The parameters of initialize must be an object.")}}}, {}},
+    };
+    for (const Transcript& transcript : transcripts) {
+        play(transcript);
+    }
+}
+
+TEST(TalliskMCPServerTest, PassesToolRequestsToTheApp) {
+    const std::string echoText = R"(\"arguments\" : {\n    \"n\" : 5,\n    \"note\" : \"data:text/plain\"\n  })";
+    const Transcript transcripts[] = {
+        {"call with arguments: numbers reach the app as numbers, a data URL without a comma as text",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"n":5,"note":"data:text/plain"}}})",
+           {R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  )" + echoText + R"(\n}","type":"text"}],)"
+            R"("isError":false,"structuredContent":{"arguments":{"n":5,"note":"data:text/plain"}}}})"}}},
+         {R"(echo {"n":5,"note":"data:text/plain"})"}},
+        {"call without arguments, and with empty arguments, sends an empty map",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"done"}})",
+           {R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"\"done\"","type":"text"}],"isError":false}})"}},
+          {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"done","arguments":{}}})",
+           {R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"\"done\"","type":"text"}],"isError":false}})"}}},
+         {"done {}", "done {}"}},
+        {"app refusal becomes an error result with the app's code",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"refuse","arguments":{"x":1}}})",
+           {R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Tallisk could not complete the tool call (not_allowed): )"
+            R"(Writing is off.","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"not_allowed",)"
+            R"("message":"Writing is off."}}}})"}}},
+         {R"(refuse {"x":1})"}},
+        {"a tool that was not listed still goes to the app",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hidden"}})",
+           {R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Tallisk could not complete the tool call (unknown_tool): )"
+            R"(There is no tool hidden.","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"unknown_tool",)"
+            R"("message":"There is no tool hidden."}}}})"}}},
+         {"hidden {}"}},
+        {"decodable data URL among the arguments: refused without reaching the app",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"files":["data:text/plain;base64,SGk="]}}})",
+           {R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Tallisk could not complete the tool call (invalid_arguments): )"
+            R"(Tallisk tools do not accept binary MCP arguments.","type":"text"}],"isError":true,"structuredContent":{"error":)"
+            R"({"code":"invalid_arguments","message":"Tallisk tools do not accept binary MCP arguments."}}}})"}}},
+         {}},
+        {"bridge failure during a call is an error result",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})",
+           {R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Tallisk could not complete the tool call (bridge_error): )" +
+            CLIError::shortcutTimedOut(120).errorDescription() + R"(","type":"text"}],"isError":true,"structuredContent":)"
+            R"({"error":{"code":"bridge_error","message":")" + CLIError::shortcutTimedOut(120).errorDescription() + R"("}}}})"}}},
+         {"slow {}"}},
+        {"parameters that do not fit tools/call",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+           {errorAnswer("1", -32603, "Internal error", R"(The parameters of tools/call need a \"name\" that is a string.)")}},
+          {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":7}})",
+           {errorAnswer("2", -32603, "Internal error", R"(The parameters of tools/call need a \"name\" that is a string.)")}},
+          {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+           {errorAnswer("3", -32603, "Internal error", R"(The \"arguments\" of tools/call must be an object.)")}}},
+         {}},
+    };
+    for (const Transcript& transcript : transcripts) {
+        play(transcript);
+    }
+}
+
+TEST(TalliskMCPServerTest, ReportsAFailedToolListingAsAnInternalError) {
+    struct Case {
+        const char* name;
+        FakeApp::Tool capabilities;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"invalid capability document", [](const TalliskAgentArguments&) { return TalliskAgentJSONValue::parse(R"({"tools":{}})"); },
+         "Tallisk returned invalid MCP capabilities: The tools array is missing."},
+        {"bridge failure", [](const TalliskAgentArguments&) -> TalliskAgentJSONValue { throw CLIError::missingOutput(); },
+         CLIError::missingOutput().errorDescription()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app;
+        app.setTool("get_capabilities", c.capabilities);
+        ServerOnPipes server(app.sender());
+        server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+        EXPECT_EQ(server.receive(), errorAnswer("1", -32603, "Internal error", c.detail));
+    }
+}
+
+TEST(TalliskMCPServerTest, FramesMessagesWhateverTheReadsBringAndSkipsEmptyLines) {
+    FakeApp app;
+    ServerOnPipes server(app.sender());
+    // Two messages and empty lines in one write arrive in one read.
+    server.write("\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\","
+                 "\"params\":{\"name\":\"done\"}}\n");
+    std::vector<std::string> answers{*server.receive(), *server.receive()};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers[0], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(answers[1], R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"\"done\"","type":"text"}],"isError":false}})");
+
+    // A message longer than one read is put together across reads.
+    std::string note(3 * 4096, 'x');
+    server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"note":")" + note + R"("}}})");
+    std::optional<std::string> long_answer = server.receive();
+    ASSERT_TRUE(long_answer);
+    EXPECT_NE(long_answer->find(R"("structuredContent":{"arguments":{"note":")" + note + R"("}})"), std::string::npos);
+
+    // A message that input ends in the middle of is never handled.
+    server.write(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"done"}})");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(app.calls(), (std::vector<std::string>{"done {}", R"(echo {"note":")" + note + R"("})"}));
+}
+
+TEST(TalliskMCPServerTest, AnswersPingAndInitializeWhileAToolCallWaitsOnTheApp) {
+    FakeApp app;
+    app.hold("echo");
+    ServerOnPipes server(app.sender());
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
+    app.waitForCalls(1);
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    EXPECT_EQ(server.receive(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    server.send(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})");
+    EXPECT_EQ(server.receive(), initializeAnswer("3", "2025-11-25"));
+    app.release("echo");
+    EXPECT_EQ(server.receive(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"arguments\" : {}\n}",)"
+                                R"("type":"text"}],"isError":false,"structuredContent":{"arguments":{}}}})");
+}
+
+TEST(TalliskMCPServerTest, LetsOneToolRequestAtATimeReachTheAppInArrivalOrder) {
+    FakeApp app;
+    app.hold("echo");
+    ServerOnPipes server(app.sender());
+    std::string burst;
+    for (int index = 1; index <= 6; ++index) {
+        std::string method = index == 4 ? R"("tools/list")" : R"("tools/call","params":{"name":"echo","arguments":{"i":)" +
+                                                                  std::to_string(index) + "}}";
+        burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(index) + R"(,"method":)" + method + "}\n";
+    }
+    server.write(burst);
+    app.waitForCalls(1);
+    // The ping is read after the whole burst, so every request has reached the gate by its answer.
+    server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    EXPECT_EQ(server.receive(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(app.calls(), std::vector<std::string>{R"(echo {"i":1})"});
+
+    for (int index = 0; index < 5; ++index) {
+        app.release("echo");
+    }
+    std::vector<std::string> ids;
+    for (int index = 0; index < 6; ++index) {
+        std::optional<std::string> answer = server.receive();
+        ASSERT_TRUE(answer);
+        ids.push_back(answer->substr(0, answer->find(',')));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{R"({"id":1)", R"({"id":2)", R"({"id":3)", R"({"id":4)", R"({"id":5)", R"({"id":6)"}));
+    EXPECT_EQ(app.calls(), (std::vector<std::string>{R"(echo {"i":1})", R"(echo {"i":2})", R"(echo {"i":3})",
+                                                     "get_capabilities {}", R"(echo {"i":5})", R"(echo {"i":6})"}));
+    EXPECT_EQ(app.mostAtOnce(), 1);
+}
+
+TEST(TalliskMCPServerTest, DropsARequestCancelledBeforeItsTurnButFinishesOneThatStarted) {
+    FakeApp app;
+    app.hold("echo");
+    ServerOnPipes server(app.sender());
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"i":1}}})");
+    app.waitForCalls(1);
+    server.send(R"({"jsonrpc":"2.0","id":"two","method":"tools/call","params":{"name":"echo","arguments":{"i":2}}})");
+    server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"done"}})");
+    // Request 1 has started: cancelling it changes nothing. "two" waits at the gate: it is dropped. An id
+    // of the other JSON type names another request.
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"3","reason":"x"}})");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"two"}})");
+    server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    EXPECT_EQ(server.receive(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+    app.release("echo");
+
+    std::vector<std::string> answers{*server.receive(), *server.receive()};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers[0].substr(0, 7), R"({"id":1)");
+    EXPECT_EQ(answers[1].substr(0, 7), R"({"id":3)");
+    EXPECT_EQ(app.calls(), (std::vector<std::string>{R"(echo {"i":1})", "done {}"}));
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(TalliskMCPServerTest, WritesNothingAfterInputEndsAndPutsBackTheDescriptorFlags) {
+    FakeApp app;
+    app.hold("echo");
+    auto server = std::make_unique<ServerOnPipes>(app.sender());
+    server->send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(server->receive(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_NE(::fcntl(server->serverInput(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(server->serverOutput(), F_GETFL) & O_NONBLOCK, 0);
+
+    server->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
+    server->send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"done"}})");
+    app.waitForCalls(1);
+    // The call in flight is never answered and the one waiting never reaches the app.
+    server->endInput();
+    // Fresh pipe ends: nothing but the access mode.
+    EXPECT_EQ(::fcntl(server->serverInput(), F_GETFL), O_RDONLY);
+    EXPECT_EQ(::fcntl(server->serverOutput(), F_GETFL), O_WRONLY);
+    EXPECT_EQ(server->finish(), "");
+    app.release("echo");
+    server.reset();
+    EXPECT_EQ(app.calls(), std::vector<std::string>{"echo {}"});
+}
+
+TEST(TalliskMCPServerTest, KeepsServingQuietlyWhenTheClientStopsReading) {
+    FakeApp app;
+    ServerOnPipes server(app.sender());
+    server.closeOutputReader();
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"done"}})");
+    app.waitForCalls(1);
+    EXPECT_EQ(server.finish(), "");
+}
+
+} // namespace
+} // namespace tallisk
