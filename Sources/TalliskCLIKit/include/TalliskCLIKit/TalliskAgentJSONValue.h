@@ -31,16 +31,16 @@ public:
     /// The value under `key`, or null when there is none.
     const TalliskAgentJSONValue* find(std::string_view key) const;
     TalliskAgentJSONValue* find(std::string_view key);
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    bool contains(std::string_view key) const;
     /// Inserts the member, or replaces the value of the member with that key.
     TalliskAgentJSONValue& set(std::string key, TalliskAgentJSONValue value);
     /// Removes the member with that key; returns whether there was one.
     bool erase(std::string_view key);
 
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    const_iterator begin() const noexcept { return members_.begin(); }
-    const_iterator end() const noexcept { return members_.end(); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
 
     bool operator==(const JSONObject& other) const;
 
@@ -127,5 +127,12 @@ private:
 
     std::variant<std::string, double, bool, Object, Array, Null> storage_;
 };
+
+// Defined here, not in the class, because the member type is only complete from this point on.
+inline bool JSONObject::contains(std::string_view key) const { return find(key) != nullptr; }
+inline std::size_t JSONObject::size() const noexcept { return members_.size(); }
+inline bool JSONObject::empty() const noexcept { return members_.empty(); }
+inline JSONObject::const_iterator JSONObject::begin() const noexcept { return members_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const noexcept { return members_.end(); }
 
 } // namespace tallisk
