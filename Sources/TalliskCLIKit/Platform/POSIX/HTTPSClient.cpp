@@ -139,7 +139,10 @@ HTTPSClient::Response HTTPSClient::get(const std::string& url, std::uint64_t bod
     setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     setOption(curl, CURLOPT_URL, url.c_str());
     setOption(curl, CURLOPT_HTTPGET, 1L);
-    setOption(curl, CURLOPT_NOSIGNAL, 1L);
+    // CURLOPT_NOSIGNAL stays off: curl then holds SIGPIPE off while it runs, so a server that hangs up while
+    // TLS writes to it cannot end the program.
+    // An empty proxy keeps libcurl from taking one from the environment: the program reads no configuration.
+    setOption(curl, CURLOPT_PROXY, "");
     setOption(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     setOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
     setOption(curl, CURLOPT_FOLLOWLOCATION, 1L);
