@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -132,12 +133,12 @@ private:
 /// A TalliskMCPServer running on its own thread, fed and read through two pipes.
 class ServerOnPipes {
 public:
-    explicit ServerOnPipes(TalliskAgentSender sender) : server_(std::move(sender)) {
+    explicit ServerOnPipes(TalliskAgentSender sender) : server_(std::make_unique<TalliskMCPServer>(std::move(sender))) {
         EXPECT_EQ(::pipe(input_), 0);
         EXPECT_EQ(::pipe(output_), 0);
         thread_ = std::thread([this] {
             try {
-                server_.run(input_[0], output_[1]);
+                server_->run(input_[0], output_[1]);
             } catch (...) {
                 failure_ = std::current_exception();
             }
@@ -204,9 +205,11 @@ public:
         }
     }
 
-    /// Ends the input, waits for `run` to return and gives back everything written after the last line read.
+    /// Ends the input, waits for `run` to return and for the requests still in flight (which must be able to
+    /// end), and gives back everything written after the last line read.
     std::string finish() {
         endInput();
+        server_.reset();
         if (output_[1] >= 0) {
             ::close(output_[1]);
             output_[1] = -1;
@@ -228,7 +231,7 @@ public:
     }
 
 private:
-    TalliskMCPServer server_;
+    std::unique_ptr<TalliskMCPServer> server_;
     int input_[2] = {-1, -1};
     int output_[2] = {-1, -1};
     std::thread thread_;

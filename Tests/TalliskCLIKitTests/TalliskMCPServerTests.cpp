@@ -358,8 +358,8 @@ TEST(TalliskMCPServerTest, WritesNothingAfterInputEndsAndPutsBackTheDescriptorFl
     // Fresh pipe ends: nothing but the access mode.
     EXPECT_EQ(::fcntl(server->serverInput(), F_GETFL), O_RDONLY);
     EXPECT_EQ(::fcntl(server->serverOutput(), F_GETFL), O_WRONLY);
-    EXPECT_EQ(server->finish(), "");
     app.release("echo");
+    EXPECT_EQ(server->finish(), "");
     server.reset();
     EXPECT_EQ(app.calls(), std::vector<std::string>{"echo {}"});
 }
