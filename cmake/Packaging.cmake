@@ -28,6 +28,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl checks the web site's certificate for `install-shortcut --download` against the system's CA list.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 # The access key lives in the Secret Service of the user's session; any provider of it will do.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring | keepassxc, libsecret-tools")
 
