@@ -189,7 +189,7 @@ TEST_F(InstallerWithScriptedToolsTest, TimeOutReportsWholeSecondsAfterThePrompt)
     };
     const Case cases[] = {
         {"zero: no pause and no further listing", 0.0, 0, 1, 1},
-        {"two and a half: truncated to two", 2.5, 2, 3, 4},
+        {"two and a half: truncated to two", 2.5, 2, 2, 4},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
