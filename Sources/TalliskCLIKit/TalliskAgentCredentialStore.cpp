@@ -3,6 +3,7 @@
 
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/SecretStoreBackend.h"
+#include "TalliskCLIKit/SecureTerminalInput.h"
 
 #include <utf8proc.h>
 
@@ -53,6 +54,9 @@ std::optional<std::string> TalliskAgentCredentialStore::loadAccessKey() const {
     // A success that brings no data, or data that is not text, is as unusable as a failure; it is
     // reported with the success status's own text.
     if (!lookup.status.succeeded() || !lookup.data || !isValidUTF8(*lookup.data)) {
+        if (lookup.data) {
+            SecureTerminalInput::wipe(*lookup.data);
+        }
         fail(lookup.status);
     }
     return std::move(lookup.data);
