@@ -3,6 +3,7 @@
 #include "TalliskAppSimulator.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -47,6 +48,16 @@ std::string parentDirectory(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+/// Thrown when SIGTERM arrived while the app was taking its time.
+struct Terminated {};
+
+volatile std::sig_atomic_t terminationRequested = 0;
+
+void noteTermination(int) {
+    terminationRequested = 1;
+}
+
+// Sleeps in short slices so that a termination request is noticed, logged and then obeyed.
 void sleepForDelay() {
     std::string delay = environmentValue("TALLISK_SIMULATOR_DELAY");
     if (delay.empty()) return;
@@ -55,7 +66,14 @@ void sleepForDelay() {
     if (end == delay.c_str() || *end != '\0' || !(seconds >= 0)) {
         throw ToolFailure{"Error: TALLISK_SIMULATOR_DELAY is not a number of seconds: " + delay, 2};
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::signal(SIGTERM, noteTermination);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (terminationRequested == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (terminationRequested != 0) {
+        throw Terminated{};
+    }
 }
 
 // The Shortcuts tool writes the shortcut's output to the output path, creating or replacing the file.
@@ -201,6 +219,12 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         status = dispatch(std::vector<std::string>(argv + 1, argv + argc), record);
+    } catch (const Terminated&) {
+        record.set("terminated", tallisk::TalliskAgentJSONValue::boolean(true));
+        int terminatedStatus = record.finish(128 + SIGTERM);
+        std::signal(SIGTERM, SIG_DFL);
+        std::raise(SIGTERM);
+        return terminatedStatus;
     } catch (const ToolFailure& failure) {
         std::string text = failure.message;
         if (!text.empty() && text.back() != '\n') text += '\n';
