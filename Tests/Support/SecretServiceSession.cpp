@@ -325,17 +325,13 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string& s
 }
 
 SecretServiceSession::~SecretServiceSession() {
-    if (environmentSet_) {
-        // libsecret and GDBus keep one shared connection per process. Closed here, with exit-on-close off,
-        // the bus's end cannot make GDBus end the test process, and the next session starts afresh.
-        secret_service_disconnect();
-        if (keyringPid_ > 0) {
-            GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            if (shared != nullptr) {
-                g_dbus_connection_set_exit_on_close(shared, FALSE);
-                g_dbus_connection_close_sync(shared, nullptr, nullptr);
-                g_object_unref(shared);
-            }
+    if (environmentSet_ && keyringPid_ > 0) {
+        // GDBus ends the process when the shared session-bus connection is closed from the other end,
+        // which is what stopping the bus below does; the connection is left open, as libsecret holds it.
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (shared != nullptr) {
+            g_dbus_connection_set_exit_on_close(shared, FALSE);
+            g_object_unref(shared);
         }
     }
     stop(keyringPid_);
