@@ -210,6 +210,10 @@ void JSONRPCDispatcher::startRequest(const MCPValue& request) {
     JSONRPCWork work;
     try {
         work = handler->second(paramsOf(request));
+        if (work.quick) {
+            send(resultMessage(id, work.run()));
+            return;
+        }
     } catch (...) {
         send(errorMessage(id, errorFor(std::current_exception())));
         return;

@@ -56,6 +56,9 @@ private:
 
 /// What answers one request: made on the reading loop when the request arrives, run in the request's task.
 struct JSONRPCWork {
+    /// Work that never blocks (no turn to wait for, no outside call) is done by the reading loop itself:
+    /// on the wire it looks like a task that ended at once, at a fraction of a task's cost.
+    bool quick = false;
     /// Blocks until the request may begin (its turn at a resource it shares); empty when it need not wait.
     /// A request cancelled by the time this returns is dropped without an answer.
     std::function<void()> waitForTurn;
@@ -68,8 +71,9 @@ struct JSONRPCWork {
 /// "params" (null when there are none); returns the work or throws as JSONRPCWork::run does.
 using JSONRPCHandler = std::function<JSONRPCWork(const MCPValue* params)>;
 
-/// Reads messages from the transport and answers them: single requests in tasks of their own (answers in
-/// the order they finish), batches one element after another with one answer line, notifications inline.
+/// Reads messages from the transport and answers them: single requests that may block in tasks of their own
+/// (answers in the order they finish), quick ones at once, batches one element after another with one answer
+/// line, notifications inline.
 class JSONRPCDispatcher {
 public:
     /// Answers over `transport`, which must outlive the dispatcher.

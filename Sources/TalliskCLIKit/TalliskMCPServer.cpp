@@ -100,16 +100,16 @@ struct TalliskMCPServer::Session {
     void registerMethods() {
         dispatcher.registerMethod("initialize", [this](const MCPValue* params) {
             InitializeParameters parameters = decodeInitializeParameters(params);
-            return JSONRPCWork{{}, [this, parameters] { return initialize(parameters); }};
+            return JSONRPCWork{true, {}, [this, parameters] { return initialize(parameters); }};
         });
         dispatcher.registerMethod("ping", [](const MCPValue*) {
-            return JSONRPCWork{{}, [] { return MCPValue::object({}); }};
+            return JSONRPCWork{true, {}, [] { return MCPValue::object({}); }};
         });
         // The turn at the gate is taken here, on the reading loop, so that tool requests reach the app in
         // the order the client sent them, whichever task the scheduler runs first.
         dispatcher.registerMethod("tools/list", [this](const MCPValue*) {
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
-            return JSONRPCWork{[turn] { turn->waitUntilAdmitted(); },
+            return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
                                [this, turn] {
                                    MCPValue::Array tools;
                                    for (const MCPTool& tool : gate.listTools(std::move(*turn))) {
@@ -121,7 +121,7 @@ struct TalliskMCPServer::Session {
         dispatcher.registerMethod("tools/call", [this](const MCPValue* params) {
             MCPToolCallParameters parameters = decodeToolCallParameters(params);
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
-            return JSONRPCWork{[turn] { turn->waitUntilAdmitted(); },
+            return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
                                [this, turn, parameters] {
                                    return gate.callTool(std::move(*turn), parameters).jsonValue();
                                }};
