@@ -14,6 +14,7 @@ namespace tallisk::platform {
 /// standard output and standard error on pipes (or the null device) drained while it runs.
 class ChildProcess {
 public:
+    /// Where the child's standard output or standard error goes: a pipe that we drain, or the null device.
     enum class Stream { pipe, null };
 
     /// Starts `executable` with `arguments` (not counting argv[0], which is the executable's path);
@@ -21,6 +22,7 @@ public:
     static ChildProcess start(const std::string& executable, const std::vector<std::string>& arguments,
                               Stream standardOutput = Stream::pipe, Stream standardError = Stream::pipe);
 
+    /// Takes over the child; the moved-from object owns nothing.
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;
@@ -28,22 +30,28 @@ public:
     /// Never blocks: a child still running is left to a background reaper.
     ~ChildProcess();
 
+    /// The child's process id.
     pid_t pid() const noexcept { return pid_; }
 
-    /// Drains both pipes until the child has exited and both pipes are at their end, or until the deadline;
-    /// returns whether the child has exited. Wakes as soon as the child exits.
+    /// Drains both pipes until the child has exited, or until the deadline; returns whether the child has
+    /// exited. Wakes as soon as the child exits (its pipes' end announces it; without pipes, or after the child
+    /// closed them, it is checked at least every 50 ms), then collects what is left in the pipes without
+    /// waiting for a grandchild that holds them open. Throws std::system_error when poll fails.
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
     /// Waits without a deadline.
     void wait();
     /// Asks the child to terminate (SIGTERM); does not wait.
     void terminate() noexcept;
 
+    /// Whether the child has exited and been reaped.
     bool hasExited() const noexcept { return exited_; }
     /// The exit code, or 128 + the signal number when a signal ended the child. Valid once it has exited.
     int exitStatus() const noexcept { return exitStatus_; }
-    /// What the child wrote so far to standard output and standard error.
+    /// What the child wrote so far to standard output.
     const std::string& standardOutput() const noexcept { return standardOutput_; }
+    /// What the child wrote so far to standard error.
     const std::string& standardError() const noexcept { return standardError_; }
+    /// Hands over what the child wrote to standard output, leaving it empty here.
     std::string takeStandardOutput() noexcept { return std::move(standardOutput_); }
 
 private:

@@ -16,15 +16,19 @@ std::string makeUUID();
 /// (ignoring failure) by the destructor, and also when the process is interrupted.
 class TemporaryDirectory {
 public:
-    /// Creates the directory and any missing parents; throws std::system_error.
+    /// Creates the directory (exactly 0700, whatever the umask) and any missing parents; throws
+    /// std::system_error naming the path.
     static TemporaryDirectory create(std::string_view prefix);
 
+    /// Takes over the directory; the moved-from object owns nothing.
     TemporaryDirectory(TemporaryDirectory&& other) noexcept;
     TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    /// Removes the directory with all it holds, ignoring failure.
     ~TemporaryDirectory();
 
+    /// The directory's absolute path (empty once removed).
     const std::string& path() const noexcept { return path_; }
     /// Removes the directory now; later calls and the destructor do nothing.
     void remove() noexcept;

@@ -15,8 +15,11 @@ public:
     /// `shortcutsExecutable` is the Shortcuts tool's path; `timeout` the longest wait for one run, in seconds.
     TalliskAgentBridge(std::string shortcutsExecutable, double timeout, TalliskAgentCredentialStore credentialStore);
 
+    /// The Shortcuts tool's path.
     const std::string& shortcutsExecutable() const noexcept { return shortcutsExecutable_; }
+    /// The longest wait for one run, in seconds; measured on the monotonic clock.
     double timeout() const noexcept { return timeout_; }
+    /// The store that holds the access key.
     const TalliskAgentCredentialStore& credentialStore() const noexcept { return credentialStore_; }
 
     /// Runs one of the app tools that tallisk names; throws CLIError.
