@@ -24,6 +24,7 @@ namespace tallisk {
 /// A JSON-RPC error answer: a fixed code and message, and the detail that follows the message.
 class JSONRPCError : public std::exception {
 public:
+    /// The codes of the four kinds of error this server answers with.
     static constexpr std::int64_t kParseError = -32700;
     static constexpr std::int64_t kInvalidRequest = -32600;
     static constexpr std::int64_t kMethodNotFound = -32601;
@@ -38,6 +39,7 @@ public:
     /// "Internal error: " + detail.
     static JSONRPCError internalError(std::string detail);
 
+    /// The "code" member, and the text after the kind in the message.
     std::int64_t code() const noexcept { return code_; }
     const std::string& detail() const noexcept { return detail_; }
     /// The whole "message" member.

@@ -38,6 +38,7 @@ public:
     /// The null value.
     MCPValue() noexcept : storage_(Null{}) {}
 
+    /// A value of each case.
     static MCPValue null() noexcept { return MCPValue(); }
     static MCPValue boolean(bool value) { return MCPValue(std::in_place_type<bool>, value); }
     static MCPValue integer(std::int64_t value) { return MCPValue(std::in_place_type<std::int64_t>, value); }
@@ -49,6 +50,7 @@ public:
     static MCPValue array(Array elements) { return MCPValue(std::in_place_type<Array>, std::move(elements)); }
     static MCPValue object(Object members) { return MCPValue(std::in_place_type<Object>, std::move(members)); }
 
+    /// Which of the eight cases this is.
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool isNull() const noexcept { return kind() == Kind::null; }
 
@@ -96,10 +98,13 @@ MCPValue decodingDataURLs(MCPValue value);
 
 /// One tool as an MCP client sees it in a "tools/list" result.
 struct MCPTool {
+    /// The name a "tools/call" for it sends to the app.
     std::string name;
+    /// Text shown to the client.
     std::string description;
     /// An object: "type", "properties", "additionalProperties" and, when needed, "required".
     MCPValue inputSchema;
+    /// True for a tool that only reads.
     bool readOnlyHint = false;
 
     bool operator==(const MCPTool&) const = default;
@@ -114,6 +119,7 @@ struct MCPToolCallResult {
     std::string text;
     /// Left out of the result when empty.
     std::optional<MCPValue> structuredContent;
+    /// True for a failed call.
     bool isError = false;
 
     bool operator==(const MCPToolCallResult&) const = default;
@@ -142,6 +148,7 @@ public:
     /// "Tallisk tools do not accept binary MCP arguments."
     static AdapterError unsupportedBinaryArgument();
 
+    /// The case and what it carries.
     const Case& value() const noexcept { return case_; }
     /// The user-facing sentence.
     const std::string& description() const noexcept { return description_; }

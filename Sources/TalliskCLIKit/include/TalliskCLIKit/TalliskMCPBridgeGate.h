@@ -25,6 +25,7 @@ TalliskAgentSender makeAgentSender(TalliskAgentBridge bridge);
 
 /// What an MCP "tools/call" request asks for.
 struct MCPToolCallParameters {
+    /// The tool's name, sent to the app as given.
     std::string name;
     /// Absent when the request has no "arguments".
     std::optional<MCPValue::Object> arguments;
