@@ -2,7 +2,7 @@
 """A loopback web server standing in for the product web site in download tests.
 
 It listens on 127.0.0.1 with TLS on one ephemeral port and plain HTTP on another, writes "TLS-PORT PLAIN-PORT"
-to STATE_DIR/ports once both listen, and ends when its parent goes away or on SIGTERM.
+to STATE_DIR/ports once both listen, and ends on SIGTERM or when the process PARENT_PID is no longer its parent.
 
 The published file's path answers as STATE_DIR/mode says, read afresh on every request:
   size N        200 with N bytes
@@ -107,6 +107,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--parent-pid", type=int, required=True)
     options = parser.parse_args()
     Handler.state_dir = options.state_dir
 
@@ -121,8 +122,7 @@ def main():
                      "%d %d\n" % (secure.server_address[1], plain.server_address[1]))
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    parent = os.getppid()
-    while os.getppid() == parent:
+    while os.getppid() == options.parent_pid:
         time.sleep(0.5)
 
 

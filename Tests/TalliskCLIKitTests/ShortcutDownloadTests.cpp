@@ -188,7 +188,8 @@ private:
         std::vector<std::string> arguments = {python,       std::string(TALLISK_TEST_SOURCE_DIR) + "/Tests/Support/https_server.py",
                                               "--cert",     pki_ + "/server.pem",
                                               "--key",      pki_ + "/server.key",
-                                              "--state-dir", state};
+                                              "--state-dir", state,
+                                              "--parent-pid", std::to_string(::getpid())};
         std::vector<char*> argv;
         for (auto& argument : arguments) {
             argv.push_back(argument.data());
