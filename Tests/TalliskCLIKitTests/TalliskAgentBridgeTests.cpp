@@ -277,6 +277,15 @@ EOF)"));
 
     bridge.send(TalliskAgentTool::getCapabilities, {});
     EXPECT_NE(recorded("request.json").find(R"("tool":"get_capabilities")"), std::string::npos);
+
+    // A relative TMPDIR still gives the tool absolute paths.
+    fs::path previousDirectory = fs::current_path();
+    fs::current_path(root_);
+    ::setenv("TMPDIR", "tmp", 1);
+    bridge.send("t", {});
+    fs::current_path(previousDirectory);
+    EXPECT_EQ(lines(recorded("argv")).at(3).rfind(temporaryDirectory() + "/TalliskCLI-", 0), 0u) << recorded("argv");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(TalliskAgentBridgeTest, SendsARequestThatHasAKeyUnchanged) {

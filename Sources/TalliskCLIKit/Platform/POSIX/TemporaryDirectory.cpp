@@ -29,11 +29,15 @@ std::string makeUUID() {
 }
 
 TemporaryDirectory TemporaryDirectory::create(std::string_view prefix) {
-    std::string parent = userTemporaryDirectory();
+    std::error_code error;
+    // Children are handed paths inside the directory and may run elsewhere: the path is absolute.
+    std::string parent = std::filesystem::absolute(userTemporaryDirectory(), error).string();
+    if (error) {
+        throw std::system_error(error, "Could not find " + userTemporaryDirectory());
+    }
     while (parent.size() > 1 && parent.back() == '/') {
         parent.pop_back();
     }
-    std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) {
         throw std::system_error(error, "Could not create " + parent);
