@@ -6,6 +6,8 @@
 #include "TalliskCLIKit/TalliskAgentCredentialStore.h"
 #include "TalliskCLIKit/TalliskMCPServer.h"
 
+#include "Platform/POSIX/InterruptCleanup.h"
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -17,8 +19,12 @@ void runMCP() {
     TalliskAgentBridge bridge(std::string(kShortcutsExecutable), kBridgeTimeout, std::move(credentialStore));
     TalliskMCPServer server(std::move(bridge));
     server.run();
-    // Requests still in flight are abandoned, not awaited: their shortcut runs have been ended and nothing
-    // more is written, so the process ends here rather than joining their tasks. Output goes out unbuffered.
+    // Requests still in flight are abandoned, not awaited: the server has ended their shortcut runs and writes
+    // nothing more. Children and private directories are made under this lock, so holding it to the end
+    // leaves no moment in which a request still in flight could start one that would outlive us. Output is
+    // unbuffered, so nothing is lost by ending here rather than joining the request tasks.
+    auto noNewChildren = platform::deferInterruptCleanup();
+    platform::cleanUpRegisteredResources();
     std::_Exit(0);
 }
 
