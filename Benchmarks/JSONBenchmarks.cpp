@@ -1,0 +1,142 @@
+// The JSON value tree in-process: reading, both writing styles, prettyPrinted(), the MCP writer and tools(from:).
+#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/TalliskMCPAdapter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using tallisk::TalliskAgentJSONValue;
+
+// The documents come from Benchmarks/generate_documents, so that these figures and the whole-process ones
+// measure the same kind of text. Each is made once per process.
+std::string generatedDocument(const std::string& kind, std::size_t amount) {
+    static std::map<std::string, std::string> cache;
+    const std::string command =
+        "python3 '" TALLISK_BENCH_SOURCE_DIR "/Benchmarks/generate_documents' " + kind + " " + std::to_string(amount);
+    if (auto found = cache.find(command); found != cache.end()) {
+        return found->second;
+    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::string text;
+    char buffer[65536];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        text.append(buffer, count);
+    }
+    if (::pclose(pipe) != 0 || text.empty()) {
+        throw std::runtime_error("generate_documents failed: " + command);
+    }
+    return cache.emplace(command, std::move(text)).first->second;
+}
+
+// As the bridge hands it over: with spare capacity after the end, so the reader works in place.
+std::string padded(const std::string& text) {
+    std::string copy;
+    copy.reserve(text.size() + tallisk::kJSONReadPadding);
+    copy = text;
+    return copy;
+}
+
+void BM_Read(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TalliskAgentJSONValue::parse(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Read)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// Without spare capacity the reader must copy the text first.
+void BM_ReadUnpadded(benchmark::State& state) {
+    const std::string& text = generatedDocument("result", static_cast<std::size_t>(state.range(0)));
+    const std::string_view view(text);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TalliskAgentJSONValue::parse(view));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadUnpadded)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteCompact(benchmark::State& state) {
+    const auto value = TalliskAgentJSONValue::parse(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string out = value.compactJSON();
+        size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_WriteCompact)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// The pretty style into a growing string, without the checks that prettyPrinted() adds.
+void BM_WritePretty(benchmark::State& state) {
+    const auto value = TalliskAgentJSONValue::parse(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string out;
+        value.write(out, tallisk::JSONStyle::pretty);
+        size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_WritePretty)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_PrettyPrinted(benchmark::State& state) {
+    const auto value = TalliskAgentJSONValue::parse(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string out = value.prettyPrinted();
+        size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_PrettyPrinted)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// What `tallisk call` does with the response's result: read it, then print it pretty.
+void BM_ReadAndPrettyPrint(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TalliskAgentJSONValue::parse(text).prettyPrinted());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadAndPrettyPrint)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// The MCP side's writer, which every tools/list and tools/call answer goes through.
+void BM_MCPWriteCompact(benchmark::State& state) {
+    const auto value = tallisk::TalliskMCPAdapter::mcpValue(
+        TalliskAgentJSONValue::parse(generatedDocument("result", static_cast<std::size_t>(state.range(0)))));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string out = value.compactJSON();
+        size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_MCPWriteCompact)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_MCPTools(benchmark::State& state) {
+    const auto capabilities =
+        TalliskAgentJSONValue::parse(generatedDocument("capabilities", static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tallisk::TalliskMCPAdapter::tools(capabilities));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MCPTools)->Arg(2'000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
