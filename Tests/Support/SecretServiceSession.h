@@ -23,7 +23,7 @@ public:
 
     SecretServiceSession(const SecretServiceSession&) = delete;
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;
-    /// Drops this process's connection to the bus, stops both daemons and removes the folder.
+    /// Stops both daemons, first telling GDBus not to end this process when the bus goes, and removes the folder.
     ~SecretServiceSession();
 
     /// The private bus's address.

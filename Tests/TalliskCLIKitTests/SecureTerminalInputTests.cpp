@@ -166,15 +166,16 @@ TEST(SecureTerminalInputTest, ReadsTheTerminalWithoutEchoAndWipesTheBuffer) {
     }
 }
 
-TEST(SecureTerminalInputTest, ReplacesEachMalformedUTF8SequenceWithOneReplacementCharacter) {
+TEST(SecureTerminalInputTest, ReplacesMalformedUTF8WithReplacementCharacters) {
     const std::string r = "\xEF\xBF\xBD";
+    const std::string valid = "tlk_\xC3\xA9\xE2\x9C\x93\xF0\x9F\x94\x91";
     struct Case {
         const char* name;
         std::string bytes;
         std::string text;
     };
     const Case cases[] = {
-        {"valid text passes unchanged", "tlk_\xC3\xA9\xE2\x9C\x93\xF0\x9F\x94\x91", "tlk_\xC3\xA9\xE2\x9C\x93\xF0\x9F\x94\x91"},
+        {"valid text passes unchanged", valid, valid},
         {"stray continuation byte", "a\x80z", "a" + r + "z"},
         {"overlong form", "\xC0\xAF", r + r},
         {"surrogate", "\xED\xA0\x80", r + r + r},

@@ -152,6 +152,9 @@ TEST_F(AuthCommandsTest, ConfigureOnATerminalReadsTheKeyWithoutEchoingIt) {
 }
 
 TEST(AuthCommandsUnreachableStoreTest, ReportsAnUnreachableSecretStoreAsOneLine) {
+#ifdef __APPLE__
+    GTEST_SKIP() << "the Secret Service is a Linux facility; macOS keeps the key in the Keychain";
+#endif
     test::RunOptions options;
     options.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tallisk-test-bus";
     const std::string prefix = "Error: Could not access the Tallisk key in the macOS Keychain: ";
