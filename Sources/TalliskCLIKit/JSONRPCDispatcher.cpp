@@ -259,10 +259,9 @@ void JSONRPCDispatcher::runRequest(const MCPValue& id, const std::shared_ptr<Pen
     } catch (...) {
         reply = errorMessage(id, errorFor(std::current_exception()));
     }
-    // Whatever the work holds (a turn at the gate) goes before the answer is written, so that the next
-    // request need not wait for the writing.
-    work = JSONRPCWork();
     send(reply);
+    // Whatever the work holds (a turn at the gate) is let go only now that its answer is out.
+    work = JSONRPCWork();
 }
 
 void JSONRPCDispatcher::handleNotification(const MCPValue& notification) {

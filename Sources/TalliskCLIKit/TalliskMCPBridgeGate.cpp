@@ -81,13 +81,13 @@ TalliskAgentResponse TalliskMCPBridgeGate::send(std::string_view tool, const Tal
     return response;
 }
 
-std::vector<MCPTool> TalliskMCPBridgeGate::listTools(Turn turn) {
+std::vector<MCPTool> TalliskMCPBridgeGate::listTools(Turn& turn) {
     turn.waitUntilAdmitted();
     TalliskAgentResponse response = send(rawValue(TalliskAgentTool::getCapabilities), TalliskAgentArguments());
     return TalliskMCPAdapter::tools(*response.result);
 }
 
-MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn turn, const MCPToolCallParameters& parameters) noexcept {
+MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallParameters& parameters) noexcept {
     try {
         turn.waitUntilAdmitted();
         std::vector<JSONObject::Member> arguments;

@@ -106,13 +106,14 @@ struct TalliskMCPServer::Session {
             return JSONRPCWork{true, {}, [] { return MCPValue::object({}); }};
         });
         // The turn at the gate is taken here, on the reading loop, so that tool requests reach the app in
-        // the order the client sent them, whichever task the scheduler runs first.
+        // the order the client sent them, whichever task the scheduler runs first. The work holds it until
+        // the answer is written, so that answers of tool requests also leave in that order.
         dispatcher.registerMethod("tools/list", [this](const MCPValue*) {
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
                                [this, turn] {
                                    MCPValue::Array tools;
-                                   for (const MCPTool& tool : gate.listTools(std::move(*turn))) {
+                                   for (const MCPTool& tool : gate.listTools(*turn)) {
                                        tools.push_back(tool.jsonValue());
                                    }
                                    return MCPValue::object({{"tools", MCPValue::array(std::move(tools))}});
@@ -123,7 +124,7 @@ struct TalliskMCPServer::Session {
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
                                [this, turn, parameters] {
-                                   return gate.callTool(std::move(*turn), parameters).jsonValue();
+                                   return gate.callTool(*turn, parameters).jsonValue();
                                }};
         });
     }

@@ -44,7 +44,8 @@ TEST(TalliskMCPBridgeGateTest, AdmitsTurnsInTicketOrderSkippingTurnsGivenUp) {
             continue;
         }
         callers.emplace_back([&, index] {
-            gate.callTool(std::move(turns[static_cast<std::size_t>(index)]), {"t" + std::to_string(index), std::nullopt});
+            TalliskMCPBridgeGate::Turn turn = std::move(turns[static_cast<std::size_t>(index)]);
+            gate.callTool(turn, {"t" + std::to_string(index), std::nullopt});
         });
     }
     { auto givenUp = std::move(turns[2]); }

@@ -303,13 +303,13 @@ TEST(TalliskMCPServerTest, LetsOneToolRequestAtATimeReachTheAppInArrivalOrder) {
     for (int index = 0; index < 5; ++index) {
         app.release("echo");
     }
+    // Each answer is out before the next request reaches the app, so the answers keep that order too.
     std::vector<std::string> ids;
     for (int index = 0; index < 6; ++index) {
         std::optional<std::string> answer = server.receive();
         ASSERT_TRUE(answer);
         ids.push_back(answer->substr(0, answer->find(',')));
     }
-    std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{R"({"id":1)", R"({"id":2)", R"({"id":3)", R"({"id":4)", R"({"id":5)", R"({"id":6)"}));
     EXPECT_EQ(app.calls(), (std::vector<std::string>{R"(echo {"i":1})", R"(echo {"i":2})", R"(echo {"i":3})",
                                                      "get_capabilities {}", R"(echo {"i":5})", R"(echo {"i":6})"}));

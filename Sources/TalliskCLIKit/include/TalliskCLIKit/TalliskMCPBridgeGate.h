@@ -70,16 +70,21 @@ public:
     Turn enqueue();
 
     /// Asks the app for its capability document and returns the offered tools; throws the bridge's or the
-    /// adapter's failure. Waits for `turn` first.
-    std::vector<MCPTool> listTools(Turn turn);
-    /// As above, in a new turn.
-    std::vector<MCPTool> listTools() { return listTools(enqueue()); }
+    /// adapter's failure. Waits for `turn` first and leaves it held, so that the caller can pass the answer
+    /// on before the next operation begins.
+    std::vector<MCPTool> listTools(Turn& turn);
+    /// As above, in a turn of its own.
+    std::vector<MCPTool> listTools() {
+        Turn turn = enqueue();
+        return listTools(turn);
+    }
 
-    /// Runs the named tool; every failure becomes an error result. Waits for `turn` first.
-    MCPToolCallResult callTool(Turn turn, const MCPToolCallParameters& parameters) noexcept;
-    /// As above, in a new turn.
+    /// Runs the named tool; every failure becomes an error result. Waits for `turn` first and leaves it held.
+    MCPToolCallResult callTool(Turn& turn, const MCPToolCallParameters& parameters) noexcept;
+    /// As above, in a turn of its own.
     MCPToolCallResult callTool(const MCPToolCallParameters& parameters) noexcept {
-        return callTool(enqueue(), parameters);
+        Turn turn = enqueue();
+        return callTool(turn, parameters);
     }
 
     /// Lets no further operation reach the app: turns admitted from now on fail at once (the server's
