@@ -88,6 +88,33 @@ void appendJSONString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+JSONStringMeasure measureJSONString(std::string_view text) {
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    JSONStringMeasure measure{size + 2, false};
+    std::uint64_t highBits = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size && wordNeedsNoEscape(data + i)) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            highBits |= word;
+            i += 8;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(data[i]);
+        highBits |= byte;
+        const char escape = kEscapes[byte];
+        if (escape != 0) {
+            measure.length += escape == 'u' ? 5 : 1;
+        }
+        ++i;
+    }
+    measure.hasNonASCII = (highBits & highs) != 0;
+    return measure;
+}
+
 void appendJSONInteger(std::string& out, std::int64_t value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -120,9 +147,15 @@ void appendJSONNumber(std::string& out, double value) {
 }
 
 void appendNewlineAndIndent(std::string& out, int depth) {
-    out.push_back('\n');
-    if (depth > 0) {
-        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    // A line break and enough spaces for the usual depths, copied in one piece.
+    static constexpr std::size_t kPrepared = 128;
+    static const std::string kLineStart = "\n" + std::string(2 * kPrepared, ' ');
+    const std::size_t spaces = depth > 0 ? static_cast<std::size_t>(depth) * 2 : 0;
+    if (spaces <= 2 * kPrepared) {
+        out.append(kLineStart.data(), 1 + spaces);
+    } else {
+        out.push_back('\n');
+        out.append(spaces, ' ');
     }
 }
 

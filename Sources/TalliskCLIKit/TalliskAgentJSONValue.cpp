@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -260,73 +261,114 @@ TalliskAgentJSONValue buildDocument(simdjson::dom::element root) {
     throw JSONReadError(std::string(simdjson::error_message(error)) + ".");
 }
 
-TalliskAgentJSONValue parseRewritten(simdjson::dom::parser& parser, std::string_view text) {
-    const std::string rewritten = withIntegersAsDecimals(text);
+// The DOM keeps its own copy of every string, so the text can go before the tree is built, which
+// lowers the peak memory of reading a large document.
+void release(std::string* text) {
+    if (text != nullptr) {
+        std::string().swap(*text);
+    }
+}
+
+TalliskAgentJSONValue parseRewritten(simdjson::dom::parser& parser, std::string_view text, std::string* consumed) {
+    std::string rewritten = withIntegersAsDecimals(text);
+    release(consumed);
     simdjson::dom::element root;
     if (const simdjson::error_code error = parser.parse(rewritten).get(root)) {
         throwReadError(error);
     }
+    release(&rewritten);
     return buildDocument(root);
 }
 
-TalliskAgentJSONValue parseWithParser(simdjson::dom::parser& parser, const char* data, std::size_t size,
-                                      bool copyNeeded) {
-    const std::string_view text(data, size);
+// `consumed`, when given, is the string that holds the text; it is emptied once no longer needed.
+TalliskAgentJSONValue parseWithParser(std::string_view text, bool copyNeeded, std::string* consumed) {
+    struct ReleaseOnExit {
+        std::string* text;
+        ~ReleaseOnExit() { release(text); }
+    } releaseOnExit{consumed};
+    // A parser per call: the DOM it holds is freed as soon as the tree is built.
+    simdjson::dom::parser parser;
     if (mayHoldNegativeZeroInteger(text)) {
-        return parseRewritten(parser, text);
+        return parseRewritten(parser, text, consumed);
     }
     simdjson::dom::element root;
-    const simdjson::error_code error = parser.parse(data, size, copyNeeded).get(root);
+    const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root);
     if (error == simdjson::NUMBER_ERROR) {
         // The rewritten text may still fail; its error is the one reported, and says the same thing.
-        return parseRewritten(parser, text);
+        return parseRewritten(parser, text, consumed);
     }
     if (error != simdjson::SUCCESS) {
         throwReadError(error);
     }
+    release(consumed);
     return buildDocument(root);
+}
+
+bool needsPaddedCopy(const std::string& text) {
+    return text.capacity() - text.size() < kJSONReadPadding;
 }
 
 } // namespace
 
 TalliskAgentJSONValue TalliskAgentJSONValue::parse(std::string_view text) {
-    // A parser per call: the DOM it holds is freed as soon as the tree is built.
-    simdjson::dom::parser parser;
-    return parseWithParser(parser, text.data(), text.size(), true);
+    return parseWithParser(text, true, nullptr);
 }
 
 TalliskAgentJSONValue TalliskAgentJSONValue::parse(const std::string& text) {
-    simdjson::dom::parser parser;
-    return parseWithParser(parser, text.data(), text.size(), text.capacity() - text.size() < kJSONReadPadding);
+    return parseWithParser(text, needsPaddedCopy(text), nullptr);
+}
+
+TalliskAgentJSONValue TalliskAgentJSONValue::parse(std::string&& text) {
+    return parseWithParser(text, needsPaddedCopy(text), &text);
 }
 
 // MARK: - Writing
 
 namespace {
 
-void writeCompact(std::string& out, const TalliskAgentJSONValue& value);
-void writePretty(std::string& out, const TalliskAgentJSONValue& value, int depth);
+// Hands the text written so far to a sink once it passes a threshold, so a large value never sits
+// whole in memory; without a sink everything stays in `text`.
+class Output {
+public:
+    Output(std::string& text, const std::function<void(std::string_view)>* sink, std::size_t pieceSize)
+        : text_(text), sink_(sink), pieceSize_(pieceSize) {}
+
+    std::string& text() { return text_; }
+
+    void flushIfFull() {
+        if (sink_ != nullptr && text_.size() >= pieceSize_) {
+            (*sink_)(text_);
+            text_.clear();
+        }
+    }
+
+    void flush() {
+        if (sink_ != nullptr && !text_.empty()) {
+            (*sink_)(text_);
+            text_.clear();
+        }
+    }
+
+private:
+    std::string& text_;
+    const std::function<void(std::string_view)>* sink_;
+    std::size_t pieceSize_;
+};
 
 void writeScalar(std::string& out, const TalliskAgentJSONValue& value) {
-    switch (value.kind()) {
-    case TalliskAgentJSONValue::Kind::string:
-        appendJSONString(out, *value.stringValue());
-        return;
-    case TalliskAgentJSONValue::Kind::number:
-        appendJSONNumber(out, *value.numberValue());
-        return;
-    case TalliskAgentJSONValue::Kind::boolean:
-        out.append(*value.boolValue() ? "true" : "false");
-        return;
-    case TalliskAgentJSONValue::Kind::null:
-    case TalliskAgentJSONValue::Kind::object:
-    case TalliskAgentJSONValue::Kind::array:
+    if (const std::string* text = value.stringValue()) {
+        appendJSONString(out, *text);
+    } else if (const std::optional<double> number = value.numberValue()) {
+        appendJSONNumber(out, *number);
+    } else if (const std::optional<bool> flag = value.boolValue()) {
+        out.append(*flag ? "true" : "false");
+    } else {
         out.append("null");
-        return;
     }
 }
 
-void writeCompact(std::string& out, const TalliskAgentJSONValue& value) {
+void writeCompact(Output& output, const TalliskAgentJSONValue& value) {
+    std::string& out = output.text();
     if (const auto* object = value.objectValue()) {
         out.push_back('{');
         bool first = true;
@@ -337,7 +379,7 @@ void writeCompact(std::string& out, const TalliskAgentJSONValue& value) {
             first = false;
             appendJSONString(out, key);
             out.push_back(':');
-            writeCompact(out, member);
+            writeCompact(output, member);
         }
         out.push_back('}');
     } else if (const auto* array = value.arrayValue()) {
@@ -348,15 +390,17 @@ void writeCompact(std::string& out, const TalliskAgentJSONValue& value) {
                 out.push_back(',');
             }
             first = false;
-            writeCompact(out, element);
+            writeCompact(output, element);
         }
         out.push_back(']');
     } else {
         writeScalar(out, value);
+        output.flushIfFull();
     }
 }
 
-void writePretty(std::string& out, const TalliskAgentJSONValue& value, int depth) {
+void writePretty(Output& output, const TalliskAgentJSONValue& value, int depth) {
+    std::string& out = output.text();
     if (const auto* object = value.objectValue()) {
         // An empty object stays on one line: "{}".
         out.push_back('{');
@@ -373,10 +417,11 @@ void writePretty(std::string& out, const TalliskAgentJSONValue& value, int depth
             appendNewlineAndIndent(out, depth + 1);
             appendJSONString(out, key);
             out.append(kPrettyKeySeparator);
-            writePretty(out, member, depth + 1);
+            writePretty(output, member, depth + 1);
         }
         appendNewlineAndIndent(out, depth);
         out.push_back('}');
+        output.flushIfFull();
     } else if (const auto* array = value.arrayValue()) {
         out.push_back('[');
         if (array->empty()) {
@@ -390,22 +435,88 @@ void writePretty(std::string& out, const TalliskAgentJSONValue& value, int depth
             }
             first = false;
             appendNewlineAndIndent(out, depth + 1);
-            writePretty(out, element, depth + 1);
+            writePretty(output, element, depth + 1);
         }
         appendNewlineAndIndent(out, depth);
         out.push_back(']');
+        output.flushIfFull();
     } else {
         writeScalar(out, value);
+        output.flushIfFull();
     }
+}
+
+// What the pretty writer would meet, found before it writes anything: a number JSON cannot hold,
+// text that is not UTF-8, and an upper bound of the output's length so that it is allocated once.
+struct PrettyInspection {
+    std::optional<double> unwritableNumber;
+    bool allTextIsUTF8 = true;
+    std::size_t lengthBound = 0;
+};
+
+void inspectText(PrettyInspection& inspection, const std::string& text) {
+    const JSONStringMeasure measure = measureJSONString(text);
+    inspection.lengthBound += measure.length;
+    if (measure.hasNonASCII && inspection.allTextIsUTF8 && !simdjson::validate_utf8(text.data(), text.size())) {
+        inspection.allTextIsUTF8 = false;
+    }
+}
+
+void inspectPretty(PrettyInspection& inspection, const TalliskAgentJSONValue& value, std::size_t depth) {
+    constexpr std::size_t kLineBreakAndComma = 2;
+    if (const auto* object = value.objectValue()) {
+        inspection.lengthBound += 2;
+        if (!object->empty()) {
+            inspection.lengthBound += 1 + 2 * depth;
+        }
+        for (const auto& [key, member] : *object) {
+            inspection.lengthBound += kLineBreakAndComma + 2 * (depth + 1) + kPrettyKeySeparator.size();
+            inspectText(inspection, key);
+            inspectPretty(inspection, member, depth + 1);
+        }
+    } else if (const auto* array = value.arrayValue()) {
+        inspection.lengthBound += 2;
+        if (!array->empty()) {
+            inspection.lengthBound += 1 + 2 * depth;
+        }
+        for (const auto& element : *array) {
+            inspection.lengthBound += kLineBreakAndComma + 2 * (depth + 1);
+            inspectPretty(inspection, element, depth + 1);
+        }
+    } else if (const std::string* text = value.stringValue()) {
+        inspectText(inspection, *text);
+    } else if (const std::optional<double> number = value.numberValue()) {
+        inspection.lengthBound += kLongestJSONNumber;
+        if (!inspection.unwritableNumber && !std::isfinite(*number)) {
+            inspection.unwritableNumber = *number;
+        }
+    } else {
+        inspection.lengthBound += 5;
+    }
+}
+
+// Throws what writing or printing the value would throw, in the same order: the writer's failure first.
+PrettyInspection inspectForPrinting(const TalliskAgentJSONValue& value) {
+    PrettyInspection inspection;
+    inspectPretty(inspection, value, 0);
+    if (inspection.unwritableNumber) {
+        std::string unused;
+        appendJSONNumber(unused, *inspection.unwritableNumber);
+    }
+    if (!inspection.allTextIsUTF8) {
+        throw CLIError::invalidResponse("The response is not UTF-8 text.");
+    }
+    return inspection;
 }
 
 } // namespace
 
 void TalliskAgentJSONValue::write(std::string& out, JSONStyle style) const {
+    Output output(out, nullptr, 0);
     if (style == JSONStyle::compact) {
-        writeCompact(out, *this);
+        writeCompact(output, *this);
     } else {
-        writePretty(out, *this, 0);
+        writePretty(output, *this, 0);
     }
 }
 
@@ -416,13 +527,22 @@ std::string TalliskAgentJSONValue::compactJSON() const {
 }
 
 std::string TalliskAgentJSONValue::prettyPrinted() const {
+    const PrettyInspection inspection = inspectForPrinting(*this);
     std::string out;
+    // Pages of the bound that the text does not reach are never touched, so an over-estimate is cheap.
+    out.reserve(inspection.lengthBound);
     write(out, JSONStyle::pretty);
-    // Strings built in code, not read from JSON, may hold any bytes; printed text must be UTF-8.
-    if (!simdjson::validate_utf8(out.data(), out.size())) {
-        throw CLIError::invalidResponse("The response is not UTF-8 text.");
-    }
     return out;
+}
+
+void TalliskAgentJSONValue::writePrettyPrinted(const std::function<void(std::string_view)>& sink,
+                                               std::size_t pieceSize) const {
+    inspectForPrinting(*this);
+    std::string piece;
+    piece.reserve(pieceSize + kLongestJSONNumber + 64);
+    Output output(piece, &sink, pieceSize);
+    writePretty(output, *this, 0);
+    output.flush();
 }
 
 } // namespace tallisk

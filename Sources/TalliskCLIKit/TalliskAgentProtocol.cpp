@@ -221,4 +221,8 @@ TalliskAgentResponse TalliskAgentResponse::parse(const std::string& text) {
     return responseFromDocument(TalliskAgentJSONValue::parse(text));
 }
 
+TalliskAgentResponse TalliskAgentResponse::parse(std::string&& text) {
+    return responseFromDocument(TalliskAgentJSONValue::parse(std::move(text)));
+}
+
 } // namespace tallisk

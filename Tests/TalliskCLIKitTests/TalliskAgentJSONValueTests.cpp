@@ -181,13 +181,20 @@ TEST(TalliskAgentJSONValueTest, LaterDuplicateKeyWins) {
     }
 }
 
-TEST(TalliskAgentJSONValueTest, ReadsInPlaceWithinTheStringLength) {
+TEST(TalliskAgentJSONValueTest, ReadsStringsInPlaceOrConsumesThem) {
     std::string text = "123456789";
     text.reserve(text.size() + kJSONReadPadding);
     text.resize(3);
     const std::string copy = text;
     EXPECT_EQ(Value::parse(text).numberValue(), 123.0);
     EXPECT_EQ(text, copy);
+
+    std::string consumed = R"({"long":"a text longer than any small-string buffer"})";
+    EXPECT_EQ(Value::parse(std::move(consumed)), Value::object({{"long", str("a text longer than any small-string buffer")}}));
+    EXPECT_TRUE(consumed.empty());
+    std::string invalid = "[1,";
+    EXPECT_THROW(Value::parse(std::move(invalid)), JSONReadError);
+    EXPECT_TRUE(invalid.empty());
 }
 
 TEST(TalliskAgentJSONValueTest, WritesBothStylesExactly) {
@@ -301,6 +308,46 @@ TEST(TalliskAgentJSONValueTest, PrettyPrintingRefusesTextThatIsNotUTF8) {
         } catch (const CLIError& error) {
             EXPECT_EQ(error, CLIError::invalidResponse("The response is not UTF-8 text."));
         }
+    }
+}
+
+TEST(TalliskAgentJSONValueTest, WritesPrettyTextInPiecesOnlyWhenAllOfItCanBeWritten) {
+    Value::Array rows;
+    for (int i = 0; i < 50; ++i) {
+        rows.push_back(Value::object({{"n", num(i)}, {"s", str("row \xC3\xA9 \"q\"")}, {"e", Value::array({})}}));
+    }
+    const Value value = Value::object({{"rows", Value::array(rows)}, {"z", Value::null()}});
+    for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(pieceSize);
+        std::string joined;
+        std::size_t pieces = 0;
+        value.writePrettyPrinted([&](std::string_view piece) { joined += piece; ++pieces; }, pieceSize);
+        EXPECT_EQ(joined, value.prettyPrinted());
+        EXPECT_EQ(pieces > 1, pieceSize < joined.size());
+    }
+
+    struct Case {
+        const char* name;
+        Value value;
+        bool writeError;
+    };
+    const Case failing[] = {
+        {"bad text late in the value", Value::array({Value::array(rows), str("\xFF")}), false},
+        {"unwritable number late in the value", Value::array({Value::array(rows), num(std::nan(""))}), true},
+        {"the writer's failure comes first", Value::array({str("\xFF"), num(INFINITY)}), true},
+    };
+    for (const auto& c : failing) {
+        SCOPED_TRACE(c.name);
+        bool called = false;
+        const auto sink = [&](std::string_view) { called = true; };
+        if (c.writeError) {
+            EXPECT_THROW(c.value.writePrettyPrinted(sink, 1), JSONWriteError);
+            EXPECT_THROW((void)c.value.prettyPrinted(), JSONWriteError);
+        } else {
+            EXPECT_THROW(c.value.writePrettyPrinted(sink, 1), CLIError);
+            EXPECT_THROW((void)c.value.prettyPrinted(), CLIError);
+        }
+        EXPECT_FALSE(called);
     }
 }
 

@@ -1,6 +1,7 @@
 // Low-level pieces for writing JSON text: strings, numbers and the indentation of the pretty style.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,20 @@ public:
 /// escaped (\b \f \n \r \t, otherwise \u00XX); "/" and every other byte are copied as they are,
 /// so the caller is responsible for the text being UTF-8.
 void appendJSONString(std::string& out, std::string_view text);
+
+/// What appendJSONString would make of a text.
+struct JSONStringMeasure {
+    /// The bytes appended, quotes included.
+    std::size_t length = 0;
+    /// Whether the text holds bytes above 0x7F, the only ones that can make it invalid UTF-8.
+    bool hasNonASCII = false;
+};
+
+/// Measures `text` as appendJSONString would write it.
+JSONStringMeasure measureJSONString(std::string_view text);
+
+/// An upper bound of the bytes appendJSONNumber appends for any number.
+inline constexpr std::size_t kLongestJSONNumber = 24;
 
 /// Appends a number: whole numbers below 2^53 in magnitude without a fraction ("5", "-0"), others
 /// in the shortest form that reads back to the same double ("2.5", "1e-07", "1e+21").

@@ -4,6 +4,7 @@
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +109,9 @@ public:
     /// As above; reads `text` in place, without a copy, when its capacity leaves kJSONReadPadding
     /// spare bytes after its end.
     static TalliskAgentJSONValue parse(const std::string& text);
+    /// As above, and empties `text` as soon as it is read, before the tree is built, to lower the peak
+    /// memory of reading a large document. `text` is empty afterwards, whether or not the read failed.
+    static TalliskAgentJSONValue parse(std::string&& text);
     static TalliskAgentJSONValue parse(const char* text) { return parse(std::string_view(text)); }
 
     /// Appends the value to `out` in the given style; throws JSONWriteError.
@@ -117,6 +121,11 @@ public:
     /// The value as indented JSON with sorted keys; throws JSONWriteError, or CLIError::invalidResponse
     /// when the text is not UTF-8.
     std::string prettyPrinted() const;
+    /// Writes what prettyPrinted() returns, handing it to `sink` in pieces of about `pieceSize` bytes,
+    /// so that a large value is never held whole as text. The value is checked before anything is
+    /// written: it throws as prettyPrinted() does and then `sink` is never called; whatever `sink`
+    /// throws is passed on.
+    void writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize = 1 << 16) const;
 
 private:
     explicit TalliskAgentJSONValue(std::string text) : storage_(std::move(text)) {}

@@ -68,6 +68,8 @@ struct TalliskAgentResponse {
     static TalliskAgentResponse parse(std::string_view text);
     /// As above, reading `text` in place when it has kJSONReadPadding spare capacity.
     static TalliskAgentResponse parse(const std::string& text);
+    /// As above, and empties `text` as soon as it is read (see TalliskAgentJSONValue::parse).
+    static TalliskAgentResponse parse(std::string&& text);
     static TalliskAgentResponse parse(const char* text) { return parse(std::string_view(text)); }
 };
 
