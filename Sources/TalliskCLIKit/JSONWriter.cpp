@@ -53,6 +53,55 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr double kLargestPlainWholeNumber = 1e21;
 constexpr double kTwoToThe63 = 9223372036854775808.0;
 
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Measured data (distances, paces, coordinates) is mostly fractions with a few decimals, for which
+// the general shortest-form search is the most expensive step of writing. This writes the same text
+// for the common cases: a fraction that reads back exactly from at most 15 significant digits has one
+// such shortest form, and for a magnitude of at least 0.001 (or 0.0001 with two or more digits) the
+// fixed notation is no longer than the exponent one, so it is the form the general search picks.
+// Returns false, writing nothing, for everything else.
+bool appendShortFraction(std::string& out, double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
+        return false;
+    }
+    for (std::size_t decimals = 1; decimals < std::size(kPowersOfTen); ++decimals) {
+        const double scaled = std::nearbyint(magnitude * kPowersOfTen[decimals]);
+        if (scaled >= 1e15) {
+            return false;
+        }
+        // Both operands are exact and division rounds correctly, so this is what reading the
+        // decimal text back gives.
+        if (scaled / kPowersOfTen[decimals] != magnitude) {
+            continue;
+        }
+        char digits[24];
+        const auto digitsEnd = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr;
+        const auto digitCount = static_cast<std::size_t>(digitsEnd - digits);
+        const std::size_t leadingZeros = decimals > digitCount ? decimals - digitCount : 0;
+        // A trailing zero means a shorter form was missed; the general search settles such cases.
+        if (digitsEnd[-1] == '0' || leadingZeros > (digitCount > 1 ? 3U : 2U)) {
+            return false;
+        }
+        if (value < 0) {
+            out.push_back('-');
+        }
+        if (digitCount > decimals) {
+            const std::size_t wholeDigits = digitCount - decimals;
+            out.append(digits, wholeDigits);
+            out.push_back('.');
+            out.append(digits + wholeDigits, decimals);
+        } else {
+            out.append("0.");
+            out.append(leadingZeros, '0');
+            out.append(digits, digitCount);
+        }
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -139,6 +188,9 @@ void appendJSONNumber(std::string& out, double value) {
         char buffer[32];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
         out.append(buffer, result.ptr);
+        return;
+    }
+    if (appendShortFraction(out, value)) {
         return;
     }
     char buffer[32];

@@ -244,45 +244,6 @@ TEST(TalliskAgentJSONValueTest, WritesBothStylesExactly) {
     }
 }
 
-// The string writer skips eight bytes at a time; a byte needing an escape must be caught at every
-// offset within such a block, and bytes above 0x7F must never be taken for control characters.
-TEST(TalliskAgentJSONValueTest, EscapesEveryByteAtEveryOffset) {
-    const auto reference = [](const std::string& text) {
-        std::string out = "\"";
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 0xF];
-                } else {
-                    out += c;
-                }
-            }
-        }
-        return out + "\"";
-    };
-    for (int byte = 0; byte < 256; ++byte) {
-        for (std::size_t offset = 0; offset < 17; ++offset) {
-            std::string text(20, 'x');
-            text[offset] = static_cast<char>(byte);
-            std::string written;
-            appendJSONString(written, text);
-            ASSERT_EQ(written, reference(text)) << "byte " << byte << " at offset " << offset;
-        }
-    }
-}
-
 TEST(TalliskAgentJSONValueTest, RefusesNumbersJSONCannotHold) {
     const double unwritable[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                                  -std::numeric_limits<double>::infinity()};

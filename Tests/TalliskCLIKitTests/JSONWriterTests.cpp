@@ -1,0 +1,112 @@
+// Tests of the JSON writing pieces shared by the value tree and the MCP messages.
+#include "TalliskCLIKit/JSONWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace tallisk {
+namespace {
+
+// The string writer skips eight bytes at a time; a byte needing an escape must be caught at every
+// offset within such a block, and bytes above 0x7F must never be taken for control characters.
+TEST(JSONWriterTest, EscapesEveryByteAtEveryOffset) {
+    const auto reference = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[byte >> 4];
+                    out += hex[byte & 0xF];
+                } else {
+                    out += c;
+                }
+            }
+        }
+        return out + "\"";
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t offset = 0; offset < 17; ++offset) {
+            std::string text(20, 'x');
+            text[offset] = static_cast<char>(byte);
+            std::string written;
+            appendJSONString(written, text);
+            ASSERT_EQ(written, reference(text)) << "byte " << byte << " at offset " << offset;
+        }
+    }
+}
+
+TEST(JSONWriterTest, MeasuresStringsAsTheyAreWritten) {
+    const std::string texts[] = {"", "plain ascii text longer than eight", std::string("\0\x1f\"\\/", 5),
+                                 "caf\xC3\xA9", "12345678\x80", "\n"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::string written;
+        appendJSONString(written, text);
+        const JSONStringMeasure measure = measureJSONString(text);
+        EXPECT_EQ(measure.length, written.size());
+        EXPECT_EQ(measure.hasNonASCII, text.find_first_of("\x80\xC3") != std::string::npos);
+    }
+}
+
+// Whole numbers below 1e21 are written in full; every other number exactly as the general shortest
+// form that reads back, whichever way the writer gets there.
+TEST(JSONWriterTest, WritesTheShortestFormThatReadsBack) {
+    const auto expected = [](double value) {
+        char buffer[64];
+        const bool whole = value == std::trunc(value) && std::fabs(value) < 1e21;
+        const auto end = whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr
+                               : std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        return std::string(buffer, end);
+    };
+    std::mt19937_64 random(20240611);
+    std::vector<double> values = {0.5,    -0.5,  0.001, 0.0001, 0.00012, 0.00123, 1e-5,   0.1 + 0.2, 123.456,
+                                  1e15 + 0.5, 999999999999999.9, 0.30000000000000004, 5e-324, 2.2250738585072014e-308,
+                                  1.7976931348623157e308, 4503599627370495.5, 1234567.0000001, 1.0000000000000002};
+    for (int i = 0; i < 100000; ++i) {
+        const auto digits = static_cast<double>(random() % 1000000000000000ULL);
+        const double scale = std::pow(10.0, static_cast<double>(random() % 20));
+        values.push_back((random() % 2 == 0 ? 1 : -1) * digits / scale);
+        std::uint64_t bits = random();
+        double anyValue;
+        std::memcpy(&anyValue, &bits, sizeof anyValue);
+        if (std::isfinite(anyValue)) {
+            values.push_back(anyValue);
+        }
+    }
+    for (const double value : values) {
+        std::string written;
+        appendJSONNumber(written, value);
+        ASSERT_EQ(written, expected(value)) << "for " << value;
+        ASSERT_EQ(std::strtod(written.c_str(), nullptr), value) << written;
+    }
+}
+
+TEST(JSONWriterTest, IndentsTwoSpacesPerLevel) {
+    for (const int depth : {0, 1, 3, 200}) {
+        std::string out = "x";
+        appendNewlineAndIndent(out, depth);
+        EXPECT_EQ(out, "x\n" + std::string(static_cast<std::size_t>(depth) * 2, ' '));
+    }
+}
+
+} // namespace
+} // namespace tallisk
