@@ -249,7 +249,7 @@ TalliskAgentResponse TalliskAgentBridge::send(const TalliskAgentRequest& request
 
     TalliskAgentResponse response;
     try {
-        response = TalliskAgentResponse::parse(responseData);
+        response = TalliskAgentResponse::parse(std::move(responseData));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
