@@ -76,7 +76,7 @@ bool appendShortFraction(std::string& out, double value) {
         if (scaled / kPowersOfTen[decimals] != magnitude) {
             continue;
         }
-        char digits[24];
+        char digits[24] = {};
         const auto digitsEnd = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr;
         const auto digitCount = static_cast<std::size_t>(digitsEnd - digits);
         const std::size_t leadingZeros = decimals > digitCount ? decimals - digitCount : 0;
