@@ -36,34 +36,24 @@ bool waitFor(int fd, short events) {
     }
 }
 
-// A client that closes its end must not kill the server with SIGPIPE: the signal is held back in the writing
-// thread for the length of one write, and one that arrived is taken off again before it is let through.
-class PipeSignalHeldBack {
-public:
-    PipeSignalHeldBack() {
-        sigemptyset(&pipeSignal_);
-        sigaddset(&pipeSignal_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipeSignal_, &previous_);
-    }
-    PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
-    PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
-    ~PipeSignalHeldBack() {
-        if (!sigismember(&previous_, SIGPIPE)) {
-            sigset_t pending;
-            if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-                int taken = 0;
-                ::sigwait(&pipeSignal_, &taken);
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-private:
-    sigset_t pipeSignal_;
-    sigset_t previous_;
-};
-
 } // namespace
+
+PipeSignalHeldBack::PipeSignalHeldBack() {
+    sigemptyset(&pipeSignal_);
+    sigaddset(&pipeSignal_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal_, &previous_);
+}
+
+PipeSignalHeldBack::~PipeSignalHeldBack() {
+    if (!sigismember(&previous_, SIGPIPE)) {
+        sigset_t pending;
+        if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            int taken = 0;
+            ::sigwait(&pipeSignal_, &taken);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 MCPStdioTransport::MCPStdioTransport(int input, int output) : input_(input), output_(output) {
     inputFlags_ = addNonBlocking(input_, "standard input");
@@ -134,7 +124,6 @@ void MCPStdioTransport::send(std::string message) {
     if (outputClosed_.load()) {
         return;
     }
-    PipeSignalHeldBack heldBack;
     std::size_t written = 0;
     while (written < message.size()) {
         ssize_t count = ::write(output_, message.data() + written, message.size() - written);

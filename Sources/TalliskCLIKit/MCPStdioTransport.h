@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,21 @@
 #include <string_view>
 
 namespace tallisk {
+
+/// Holds SIGPIPE back in the calling thread, and so in the threads it starts meanwhile, until destroyed: a
+/// write to a client that has gone away then fails with EPIPE instead of ending the process. A signal that
+/// arrived meanwhile is taken off before the old mask is put back. Destroy it on the thread that made it.
+class PipeSignalHeldBack {
+public:
+    PipeSignalHeldBack();
+    PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
+    PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
+    ~PipeSignalHeldBack();
+
+private:
+    sigset_t pipeSignal_;
+    sigset_t previous_;
+};
 
 /// Reads messages ended by line feeds from one descriptor and writes messages, each with its line feed,
 /// whole to another. Both descriptors are switched to non-blocking mode while the transport lives.
@@ -32,7 +48,8 @@ public:
     std::optional<std::string> receive();
 
     /// Writes `message` and a line feed, whole, after any message being written by another thread. Once the
-    /// output is closed or the client has gone away, messages are dropped without a word.
+    /// output is closed or the client has gone away, messages are dropped without a word. Call it on threads
+    /// that hold SIGPIPE back (PipeSignalHeldBack), or the client's going away ends the process.
     void send(std::string message);
 
     /// Drops every later message; a message being written is finished.

@@ -149,6 +149,8 @@ TalliskMCPServer::TalliskMCPServer(TalliskAgentSender sender) : sender_(std::mov
 TalliskMCPServer::~TalliskMCPServer() = default;
 
 void TalliskMCPServer::run(int input, int output) {
+    // Held for the whole session by this thread and so by every request task it starts, which write answers.
+    PipeSignalHeldBack pipeSignalHeldBack;
     session_ = std::make_unique<Session>(sender_, input, output);
     session_->registerMethods();
     session_->dispatcher.run();
