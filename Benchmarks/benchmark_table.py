@@ -24,6 +24,13 @@ def medians(name):
     return {result["command"]: result["median"] for result in data["results"]} if data else {}
 
 
+def processor_times(name):
+    """Mean user plus system seconds of each command of one hyperfine run: on a busy machine the wall time
+    mostly measures waiting for a processor, this the work done."""
+    data = load(name)
+    return {result["command"]: result["user"] + result["system"] for result in data["results"]} if data else {}
+
+
 def rss(name):
     path = os.path.join(folder, name)
     if not os.path.exists(path):
@@ -74,10 +81,13 @@ for size in (1_000_000, 10_000_000, 100_000_000):
     if not times:
         continue
     label = f"{size // 1_000_000} MB"
+    work = processor_times(f"call-{size}.json")
     speedup = times["jq"] / times["tallisk"]
     goal = size >= 10_000_000
-    row(f"`tallisk call` printing a {label} result vs `jq -S .`", ms(times["tallisk"]), ms(times["jq"]),
-        f"{speedup:.1f}x faster", "at least 8x" if goal else "", speedup >= 8 if goal else None)
+    row(f"`tallisk call` printing a {label} result vs `jq -S .` (wall; processor time)",
+        f"{ms(times['tallisk'])}; {ms(work['tallisk'])}", f"{ms(times['jq'])}; {ms(work['jq'])}",
+        f"{speedup:.1f}x faster; {work['jq'] / work['tallisk']:.1f}x", "at least 8x" if goal else "",
+        speedup >= 8 if goal else None)
     memory = rss(f"rss-{size}.txt")
     if memory:
         row(f"peak resident memory, {label} result", mib(memory["tallisk"]), mib(memory["jq"]),
@@ -85,13 +95,16 @@ for size in (1_000_000, 10_000_000, 100_000_000):
             memory["tallisk"] < memory["jq"] if goal else None)
     if size == 1_000_000:
         beyond = times["tallisk"] - times["simulator"]
-        row("`tallisk call`, 1 MB result, beyond the simulator's own run", ms(beyond),
+        row("`tallisk call`, 1 MB result, beyond the simulator's own run (wall; processor time)",
+            f"{ms(beyond)}; {ms(work['tallisk'] - work['simulator'])}",
             f"simulator {ms(times['simulator'])}", "", "under 10 ms", beyond < 0.010)
 
 bridge = medians("bridge.json")
 if bridge:
+    work = processor_times("bridge.json")
     beyond = bridge["tallisk"] - bridge["simulator"]
-    row("`tallisk call get_guide` beyond the simulator's own run (key lookup, files, waiting)", ms(beyond),
+    row("`tallisk call get_guide` beyond the simulator's own run (wall; processor time)",
+        f"{ms(beyond)}; {ms(work['tallisk'] - work['simulator'])}",
         f"simulator {ms(bridge['simulator'])}", f"{bridge['tallisk'] / bridge['simulator']:.2f}x", "", None)
 floor = micro_seconds("BM_PosixSpawnAndWaitpid", suffix="real_time")
 waiting = micro_seconds("BM_ChildProcessWithPipes", suffix="real_time")
@@ -101,8 +114,10 @@ if floor is not None and waiting is not None:
 
 version = medians("version.json")
 if version:
+    work = processor_times("version.json")
     ratio = version["tallisk"] / version["true"]
-    row("`tallisk version` vs `/bin/true`", ms(version["tallisk"]), ms(version["true"]), f"{ratio:.2f}x",
+    row("`tallisk version` vs `/bin/true` (wall; processor time)", f"{ms(version['tallisk'])}; {ms(work['tallisk'])}",
+        f"{ms(version['true'])}; {ms(work['true'])}", f"{ratio:.2f}x; {work['tallisk'] / work['true']:.2f}x",
         "within 2x", ratio <= 2)
 
 spawn = (micro_seconds("BM_MCPSpawnAndInitialize/tallisk/", suffix="manual_time"),
