@@ -29,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     padded.reserve(padded.size() + tallisk::kJSONReadPadding);
     std::optional<TalliskAgentJSONValue> inPlace = readOrNothing(padded);
     tallisk::fuzz::check(value.has_value() == inPlace.has_value(), "in-place and copying reads disagree");
+
+    // So must the reading that consumes its text.
+    std::string consumed(input);
+    try {
+        TalliskAgentJSONValue fromConsumed = TalliskAgentJSONValue::parse(std::move(consumed));
+        tallisk::fuzz::check(value && fromConsumed == *value, "the consuming read disagrees with the copying one");
+    } catch (const tallisk::JSONReadError&) {
+        tallisk::fuzz::check(!value, "the consuming read failed where the copying one did not");
+    }
     if (!value) {
         return 0;
     }

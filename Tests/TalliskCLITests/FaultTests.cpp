@@ -1,0 +1,722 @@
+// The built program under faults and load: interrupted at random moments, a misbehaving MCP client, floods of
+// mixed messages, huge lines and long runs of tool calls; no private directory, child or answer is lost.
+#include "ProcessRunner.h"
+#include "ScriptedInstallerTools.h"
+#include "SecretServiceSession.h"
+
+#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/TalliskMCPAdapter.h"
+
+#include <gtest/gtest.h>
+
+#if defined(__linux__) && defined(TALLISK_TEST_SIMULATED_CLI)
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+#endif
+
+namespace tallisk {
+namespace {
+
+#if defined(__linux__) && defined(TALLISK_TEST_SIMULATED_CLI)
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A bound on every wait, so that a server that stops answering fails the test instead of hanging it.
+constexpr auto kPatience = 240s;
+
+std::string readWhole(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// The children of a process, from /proc/PID/task/*/children.
+std::set<pid_t> childrenOf(pid_t pid) {
+    std::set<pid_t> children;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream list(readWhole(task.path().string() + "/children"));
+        for (pid_t child = 0; list >> child;) {
+            children.insert(child);
+        }
+    }
+    return children;
+}
+
+// What /proc says about a running server: open descriptors, threads, children and resident memory.
+struct Footprint {
+    std::size_t descriptors = 0;
+    long threads = 0;
+    std::size_t children = 0;
+    long residentKilobytes = 0;
+};
+
+Footprint footprintOf(pid_t pid) {
+    Footprint footprint;
+    std::error_code error;
+    for (auto entry = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         entry != fs::directory_iterator(); entry.increment(error)) {
+        ++footprint.descriptors;
+    }
+    std::istringstream status(readWhole("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            footprint.threads = std::stol(line.substr(8));
+        } else if (line.rfind("VmRSS:", 0) == 0) {
+            footprint.residentKilobytes = std::stol(line.substr(6));
+        }
+    }
+    footprint.children = childrenOf(pid).size();
+    return footprint;
+}
+
+// Lines from a descriptor, waiting at most until a deadline for each.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line without its line feed; nothing at end of input or once the deadline has passed.
+    std::optional<std::string> next(Clock::time_point deadline) {
+        for (;;) {
+            if (auto lineFeed = buffer_.find('\n', scanned_); lineFeed != std::string::npos) {
+                std::string line = buffer_.substr(0, lineFeed);
+                buffer_.erase(0, lineFeed + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = buffer_.size();
+            if (ended_) {
+                return std::nullopt;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return std::nullopt;
+            }
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) {
+                continue;
+            }
+            char chunk[65536];
+            ssize_t count = ::read(fd_, chunk, sizeof chunk);
+            if (count > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                ended_ = true;
+            }
+        }
+    }
+
+    // What came after the last line feed once input ended.
+    const std::string& rest() const { return buffer_; }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+    bool ended_ = false;
+};
+
+// Writes all of `bytes`, however slowly the reader takes them; false when the reader has gone.
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The simulated app with the shortcut installed and a key configured, a private temporary directory for the
+// program, and this test process as the reaper of every orphan, so that a child the program leaves behind
+// is found among our own.
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/proc/self/task")) {
+            GTEST_SKIP() << "needs /proc to follow the program's children";
+        }
+        std::string skipReason;
+        session_ = test::SecretServiceSession::shared(skipReason);
+        if (session_ == nullptr) {
+            GTEST_SKIP() << skipReason;
+        }
+        root_ = test::makeScratchFolder("tallisk-faults-");
+        fs::create_directory(temporary());
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_EQ(run({TALLISK_TEST_FAKE_SHORTCUTS, "simulator", "install"}).status, 0);
+        test::RunResult issued = run({TALLISK_TEST_FAKE_SHORTCUTS, "simulator", "issue-key"});
+        ASSERT_EQ(issued.status, 0) << issued.err;
+        test::RunResult saved = run({TALLISK_TEST_SIMULATED_CLI, "auth", "configure"}, issued.out);
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        keyConfigured_ = true;
+    }
+
+    void TearDown() override {
+        if (keyConfigured_) {
+            run({TALLISK_TEST_SIMULATED_CLI, "auth", "clear"});
+        }
+        if (!root_.empty()) {
+            test::removeTree(root_);
+        }
+    }
+
+    std::string temporary() const { return root_ + "/tmp"; }
+    std::string home() const { return root_ + "/home"; }
+    std::string log() const { return root_ + "/simulator.log"; }
+
+    test::RunResult run(const std::vector<std::string>& words, const std::string& input = {}) const {
+        test::RunOptions options;
+        options.input = input;
+        options.environment["TMPDIR"] = temporary();
+        options.environment["TALLISK_SIMULATOR_HOME"] = home();
+        return test::runProcess(words, options);
+    }
+
+    // Starts the program with `words` and the simulator's variables; -1 for a stream sends it to /dev/null.
+    pid_t spawn(const std::vector<std::string>& words, const std::map<std::string, std::string>& variables,
+                int input = -1, int output = -1) const {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string text(*entry);
+            if (text.rfind("TMPDIR=", 0) != 0 && text.rfind("TALLISK_SIMULATOR_", 0) != 0) {
+                environment.push_back(text);
+            }
+        }
+        environment.push_back("TMPDIR=" + temporary());
+        environment.push_back("TALLISK_SIMULATOR_HOME=" + home());
+        environment.push_back("TALLISK_SIMULATOR_LOG=" + log());
+        for (const auto& [name, value] : variables) {
+            environment.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& text : environment) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> arguments = words;
+        arguments.insert(arguments.begin(), TALLISK_TEST_SIMULATED_CLI);
+        std::vector<char*> argv;
+        for (auto& word : arguments) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(error, 0);
+        return pid;
+    }
+
+    // The private directories of runs that are over: none may remain.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(temporary(), error)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("TalliskCLI-", 0) == 0 || name.rfind("TalliskShortcut-", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    // Children of ours that the program started (orphans come to us): waits for them to end and reaps them;
+    // returns those still running after a generous while.
+    std::set<pid_t> straysStillRunning() const {
+        std::set<pid_t> running;
+        for (auto deadline = Clock::now() + 20s;;) {
+            running.clear();
+            for (pid_t child : childrenOf(::getpid())) {
+                std::string command = readWhole("/proc/" + std::to_string(child) + "/cmdline");
+                command = command.substr(0, command.find('\0'));
+                if (command != TALLISK_TEST_FAKE_SHORTCUTS && command != TALLISK_TEST_SIMULATED_CLI) {
+                    continue;
+                }
+                if (::waitpid(child, nullptr, WNOHANG) == 0) {
+                    running.insert(child);
+                }
+            }
+            if (running.empty() || Clock::now() > deadline) {
+                return running;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // How many shortcut runs the simulator logged as ended by the termination request.
+    std::size_t terminatedRuns() const {
+        std::size_t count = 0;
+        std::istringstream lines(readWhole(log()));
+        for (std::string line; std::getline(lines, line);) {
+            const TalliskAgentJSONValue entry = TalliskAgentJSONValue::parse(line);
+            const TalliskAgentJSONValue* terminated = entry.objectValue()->find("terminated");
+            count += terminated != nullptr && terminated->boolValue() == true;
+        }
+        return count;
+    }
+
+    std::string root_;
+    test::SecretServiceSession* session_ = nullptr;
+    bool keyConfigured_ = false;
+};
+
+// A running `tallisk mcp` on two pipes.
+struct MCPSession {
+    MCPSession() = default;
+    MCPSession(const MCPSession&) = delete;
+    MCPSession& operator=(const MCPSession&) = delete;
+
+    void start(const std::function<pid_t(int, int)>& spawner) {
+        int toServer[2];
+        int fromServer[2];
+        ASSERT_EQ(::pipe2(toServer, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(fromServer, O_CLOEXEC), 0);
+        pid = spawner(toServer[0], fromServer[1]);
+        ::close(toServer[0]);
+        ::close(fromServer[1]);
+        input = toServer[1];
+        output = fromServer[0];
+        reader.emplace(output);
+    }
+    ~MCPSession() {
+        closeInput();
+        closeOutput();
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitForExit(pid);
+        }
+    }
+    void closeInput() {
+        if (input >= 0) {
+            ::close(input);
+            input = -1;
+        }
+    }
+    void closeOutput() {
+        if (output >= 0) {
+            ::close(output);
+            output = -1;
+        }
+    }
+    // Ends input and returns the exit status once the server has gone.
+    int finish() {
+        closeInput();
+        int status = waitForExit(pid);
+        pid = -1;
+        return status;
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::optional<LineReader> reader;
+};
+
+class MCPFaultTest : public FaultTest {
+protected:
+    void startServer(MCPSession& session, const std::map<std::string, std::string>& variables = {}) {
+        session.start([&](int in, int out) { return spawn({"mcp"}, variables, in, out); });
+    }
+};
+
+std::string toolCall(const std::string& id, const std::string& tool, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}\n";
+}
+
+TEST_F(FaultTest, InterruptsAtRandomMomentsLeaveNoPrivateDirectoryAndNoChild) {
+    constexpr int kRuns = 100;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        // What an MCP client sends first; the input then stays open, so only a signal ends the server.
+        std::string mcpInput;
+    };
+    const Case cases[] = {
+        {"call", {"call", "list_workouts", "--arguments", R"({"limit": 5})"}, ""},
+        {"mcp with a call in flight",
+         {"mcp"},
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+         "\n" +
+             toolCall("2", "list_workouts", R"({"limit":5})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fixed seed: a failing moment can be found again.
+        std::mt19937 random(20261217);
+        // The app takes 0.3 s per request, so the moments fall before, during and after the shortcut run.
+        std::uniform_int_distribution<int> moment(0, 700);
+        int interrupted = 0;
+        for (int runIndex = 0; runIndex < kRuns; ++runIndex) {
+            SCOPED_TRACE("run " + std::to_string(runIndex));
+            int signal = signals[runIndex % 3];
+            int toServer[2] = {-1, -1};
+            if (!c.mcpInput.empty()) {
+                ASSERT_EQ(::pipe2(toServer, O_CLOEXEC), 0);
+            }
+            pid_t pid = spawn(c.words, {{"TALLISK_SIMULATOR_DELAY", "0.3"}}, toServer[0]);
+            ASSERT_GT(pid, 0);
+            if (!c.mcpInput.empty()) {
+                ::close(toServer[0]);
+                writeAll(toServer[1], c.mcpInput);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            ::kill(pid, signal);
+            int status = waitForExit(pid);
+            if (toServer[1] >= 0) {
+                ::close(toServer[1]);
+            }
+
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), signal);
+                ++interrupted;
+            } else {
+                EXPECT_TRUE(c.mcpInput.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "status " << status << ": only a call that ended first may exit, and then with 0";
+            }
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+            EXPECT_EQ(straysStillRunning(), std::set<pid_t>{}) << "a shortcut run outlived the program";
+            if (HasFailure()) {
+                return;
+            }
+        }
+        std::cout << "[ figures  ] " << c.name << ": " << kRuns << " runs, " << interrupted
+                  << " ended by the signal, " << terminatedRuns() << " shortcut runs stopped mid-way so far\n";
+    }
+}
+
+// Mixed traffic: what each line is, and the answers it must get.
+struct Traffic {
+    std::string text;
+    // Every request id the client sends, each to be answered once, with a result or an error code.
+    std::map<std::string, std::optional<std::int64_t>> expected;
+    // Answers that carry a fresh id: garbage lines and empty batches.
+    std::size_t anonymousAnswers = 0;
+    std::size_t messages = 0;
+};
+
+Traffic mixedTraffic(std::size_t count) {
+    Traffic traffic;
+    auto request = [&](const std::string& id, const std::string& method, std::optional<std::int64_t> error,
+                       const std::string& params = "") {
+        traffic.expected[id] = error;
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"" +
+               (params.empty() ? "" : ",\"params\":" + params) + "}";
+    };
+    for (std::size_t index = 0; index < count; ++index) {
+        std::string n = std::to_string(index);
+        std::string line;
+        switch (index % 13) {
+        case 0:
+            // Every 100th message or so reaches the app, alternately as a listing and as a call.
+            line = index % 104 == 0 ? request(n, "tools/list", std::nullopt)
+                   : index % 52 == 0
+                       ? request(n, "tools/call", std::nullopt, R"({"name":"list_workouts","arguments":{"limit":3}})")
+                       : request(n, "ping", std::nullopt);
+            break;
+        case 1: line = request("\"s-" + n + "\"", "ping", std::nullopt, "{}"); break;
+        case 2: line = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"; break;
+        case 3: line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"none"}})"; break;
+        case 4:
+            line = "garbage " + n + " {";
+            ++traffic.anonymousAnswers;
+            break;
+        case 5: line = request(n, "resources/list", -32601); break;
+        case 6:
+            line = "[" + request("\"b-" + n + "-0\"", "ping", std::nullopt) +
+                   R"(,{"jsonrpc":"2.0","method":"notifications/progress"},)" +
+                   request("\"b-" + n + "-1\"", "prompts/list", -32601) + "]";
+            break;
+        case 7: line = R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"; break;
+        case 8:
+            line = "[]";
+            ++traffic.anonymousAnswers;
+            break;
+        case 9:
+            traffic.expected[n] = -32700;
+            line = R"({"jsonrpc":"1.0","id":)" + n + R"(,"method":"ping"})";
+            break;
+        case 10:
+            // The first initialize succeeds, every later one is refused.
+            line = request(n, "initialize", index == 10 ? std::nullopt : std::optional<std::int64_t>(-32600),
+                           R"({"protocolVersion":"2025-03-26"})");
+            break;
+        case 11: line = R"({"jsonrpc":"2.0","id":null,"method":"ping"})"; break;
+        case 12: line = request(n, "tools/call", -32603, R"({"arguments":{}})"); break;
+        }
+        traffic.text += line + "\n";
+        ++traffic.messages;
+    }
+    return traffic;
+}
+
+// The id of an answer as the client wrote it: an integer, or a string in quotation marks.
+std::string idText(const MCPValue& id) {
+    if (const std::int64_t* number = id.integerValue()) {
+        return std::to_string(*number);
+    }
+    return id.stringValue() ? "\"" + *id.stringValue() + "\"" : "?";
+}
+
+TEST_F(MCPFaultTest, AnswersEveryRequestOfTenThousandPipelinedMessagesOnceAndWhole) {
+    constexpr std::size_t kMessages = 10'000;
+    const Traffic traffic = mixedTraffic(kMessages);
+    MCPSession session;
+    ASSERT_NO_FATAL_FAILURE(startServer(session));
+    std::thread writer([&] { writeAll(session.input, traffic.text); });
+
+    std::map<std::string, std::size_t> answered;
+    std::size_t anonymous = 0;
+    std::size_t lines = 0;
+    const std::regex uuid("\"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
+    const std::size_t wanted = traffic.expected.size() + traffic.anonymousAnswers;
+    std::size_t seen = 0;
+    auto deadline = Clock::now() + kPatience;
+    auto take = [&](const std::string& line) {
+        ++lines;
+        MCPValue message;
+        try {
+            message = MCPValue::parse(line);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "a line that is not one JSON message (interleaved?): " << line.substr(0, 200);
+            return;
+        }
+        MCPValue::Array single{message};
+        for (const MCPValue& answer : message.arrayValue() ? *message.arrayValue() : single) {
+            ++seen;
+            const MCPValue* id = answer.find("id");
+            ASSERT_NE(id, nullptr);
+            std::string key = idText(*id);
+            const MCPValue* error = answer.find("error");
+            auto expected = traffic.expected.find(key);
+            if (expected == traffic.expected.end()) {
+                EXPECT_TRUE(std::regex_match(key, uuid)) << "an answer to no request: " << line.substr(0, 200);
+                ++anonymous;
+                continue;
+            }
+            ++answered[key];
+            if (expected->second) {
+                EXPECT_TRUE(error && error->find("code") && error->find("code")->integerValue() &&
+                            *error->find("code")->integerValue() == *expected->second)
+                    << key << ": " << line.substr(0, 200);
+            } else {
+                EXPECT_TRUE(error == nullptr && answer.find("result")) << key << ": " << line.substr(0, 200);
+                if (const MCPValue* result = answer.find("result"); result && result->find("isError")) {
+                    EXPECT_EQ(result->find("isError")->boolValue(), false) << key << ": " << line.substr(0, 300);
+                }
+            }
+        }
+    };
+    while (seen < wanted) {
+        std::optional<std::string> line = session.reader->next(deadline);
+        if (!line) {
+            break;
+        }
+        take(*line);
+    }
+    writer.join();
+    int status = session.finish();
+    // Nothing more may come after every request was answered.
+    while (std::optional<std::string> line = session.reader->next(Clock::now() + kPatience)) {
+        take(*line);
+    }
+    EXPECT_EQ(session.reader->rest(), "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    std::size_t missing = 0;
+    std::size_t repeated = 0;
+    for (const auto& [id, error] : traffic.expected) {
+        std::size_t count = answered.count(id) ? answered[id] : 0;
+        missing += count == 0;
+        repeated += count > 1;
+    }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(anonymous, traffic.anonymousAnswers);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    std::cout << "[ figures  ] " << traffic.messages << " messages, " << traffic.expected.size() << " requests, "
+              << seen << " answers on " << lines << " lines\n";
+}
+
+TEST_F(MCPFaultTest, ServesA64MegabyteLineAndGoesOn) {
+    const std::string padding(64u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"request with 64 MB of parameters",
+         R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"padding":")" + padding + "\"}}",
+         R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"64 MB that are not JSON", padding, "Invalid message format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MCPSession session;
+        ASSERT_NO_FATAL_FAILURE(startServer(session));
+        std::thread writer([&] {
+            writeAll(session.input, c.line + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+        });
+        auto deadline = Clock::now() + kPatience;
+        std::optional<std::string> first = session.reader->next(deadline);
+        std::optional<std::string> second = session.reader->next(deadline);
+        writer.join();
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(first->find(c.answer), std::string::npos) << *first;
+        EXPECT_EQ(*second, R"({"id":2,"jsonrpc":"2.0","result":{}})");
+        int status = session.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+TEST_F(MCPFaultTest, SurvivesAClientThatMisbehaves) {
+    struct Case {
+        const char* name;
+        // Bytes of the large answer read before the client closes its end of the output; negative keeps it.
+        long readBeforeClosing;
+        // Sent last, before input ends.
+        std::string lastInput;
+    };
+    const Case cases[] = {
+        {"closes its end of the output mid-answer", 1000, R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"},
+        {"closes its end of the output before any answer", 0, toolCall("3", "list_workouts", "{}")},
+        {"ends its input in the middle of a message", -1, R"({"jsonrpc":"2.0","id":3,"meth)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MCPSession session;
+        ASSERT_NO_FATAL_FAILURE(startServer(session));
+        // A result of megabytes: far more than a pipe holds, so the server is mid-write when the client goes.
+        writeAll(session.input, toolCall("1", "generate_report", R"({"size_bytes":8000000})"));
+        if (c.readBeforeClosing == 0) {
+            session.closeOutput();
+        } else if (c.readBeforeClosing > 0) {
+            char chunk[1000];
+            ASSERT_GT(::read(session.output, chunk, static_cast<std::size_t>(c.readBeforeClosing)), 0);
+            session.closeOutput();
+        } else {
+            std::optional<std::string> answer = session.reader->next(Clock::now() + kPatience);
+            ASSERT_TRUE(answer);
+            EXPECT_NE(answer->find(R"("isError":false)"), std::string::npos);
+        }
+        writeAll(session.input, toolCall("2", "list_workouts", "{}") + c.lastInput);
+        int status = session.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ", not SIGPIPE";
+        if (c.readBeforeClosing < 0) {
+            std::optional<std::string> second = session.reader->next(Clock::now() + kPatience);
+            EXPECT_FALSE(second && second->find("\"id\":3") != std::string::npos) << "half a message was handled";
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(straysStillRunning(), std::set<pid_t>{});
+    }
+}
+
+TEST_F(MCPFaultTest, ReturnsToItsStartingFootprintAfterAThousandToolCalls) {
+    constexpr int kCalls = 1000;
+    constexpr int kWarmUp = 20;
+    MCPSession session;
+    ASSERT_NO_FATAL_FAILURE(startServer(session));
+    auto call = [&](int id) {
+        ASSERT_TRUE(writeAll(session.input, toolCall(std::to_string(id), "list_workouts", R"({"limit":2})")));
+        std::optional<std::string> answer = session.reader->next(Clock::now() + kPatience);
+        ASSERT_TRUE(answer) << "call " << id << " was not answered";
+        ASSERT_NE(answer->find("\"id\":" + std::to_string(id) + ","), std::string::npos) << *answer;
+        ASSERT_NE(answer->find(R"("isError":false)"), std::string::npos) << *answer;
+    };
+    for (int id = 1; id <= kWarmUp; ++id) {
+        ASSERT_NO_FATAL_FAILURE(call(id));
+    }
+    Footprint start = footprintOf(session.pid);
+    for (int id = kWarmUp + 1; id <= kCalls; ++id) {
+        ASSERT_NO_FATAL_FAILURE(call(id));
+    }
+    Footprint end = footprintOf(session.pid);
+
+    EXPECT_EQ(end.descriptors, start.descriptors);
+    EXPECT_EQ(end.children, 0u);
+    // The task of the last answered call may not have been joined yet, at either moment.
+    EXPECT_LE(end.threads, start.threads + 1);
+    if (!kSanitized) {
+        // The allocator keeps some memory, but a leak of a few kilobytes per call would show as megabytes.
+        EXPECT_LE(end.residentKilobytes, start.residentKilobytes + 4096)
+            << "from " << start.residentKilobytes << " kB to " << end.residentKilobytes << " kB";
+    }
+    int status = session.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    std::cout << "[ figures  ] " << kCalls << " tool calls; descriptors " << start.descriptors << " -> "
+              << end.descriptors << ", threads " << start.threads << " -> " << end.threads << ", children "
+              << start.children << " -> " << end.children << ", resident " << start.residentKilobytes << " -> "
+              << end.residentKilobytes << " kB\n";
+}
+
+#endif
+
+} // namespace
+} // namespace tallisk
