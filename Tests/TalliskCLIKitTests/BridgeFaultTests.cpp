@@ -1,0 +1,145 @@
+// One bridge run against Shortcuts tools that misbehave: floods of output, pipes closed early, death by a
+// signal mid-answer, and a run that ignores the termination request at the time-out.
+#include "TalliskCLIKit/TalliskAgentBridge.h"
+
+#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/InMemorySecretStoreBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+namespace tallisk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// Running, as opposed to gone or a zombie.
+bool isRunning(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+class TalliskAgentBridgeFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/BridgeFaultTests-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directory(root_ + "/tmp");
+        if (const char* previous = std::getenv("TMPDIR")) {
+            previousTemporaryDirectory_ = previous;
+        }
+        ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        if (previousTemporaryDirectory_) {
+            ::setenv("TMPDIR", previousTemporaryDirectory_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // A Shortcuts tool that records its pid, then runs `body` with `answer` defined to write a good response.
+    std::string writeFake(const std::string& body) const {
+        std::string path = root_ + "/fake-shortcuts";
+        std::ofstream script(path);
+        script << "#!/bin/sh\n"
+               << "echo $$ > '" << root_ << "/pid'\n"
+               << R"sh(id=$(sed -n 's/.*"requestId":"\([^"]*\)".*/\1/p' "$4")
+answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n":1}}' "$id" > "$6"; }
+)sh" << body << "\n";
+        script.close();
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::size_t leftovers() const {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_ + "/tmp")) {
+            ++count;
+        }
+        return count;
+    }
+
+    pid_t recordedPid() const { return std::stoi(readFile(root_ + "/pid")); }
+
+    std::string root_;
+    std::optional<std::string> previousTemporaryDirectory_;
+};
+
+TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemovesTheRequest) {
+    const TalliskAgentJSONValue result = TalliskAgentJSONValue::parse(R"({"n":1})");
+    struct Case {
+        const char* name;
+        std::string body;
+        double timeout;
+        // The result the call returns, or the error it throws.
+        std::variant<TalliskAgentJSONValue, CLIError> outcome;
+        // Whether the run is still going when the call returns: it ignored the termination request.
+        bool outlivesTheCall;
+    };
+    const Case cases[] = {
+        // More than any pipe holds, on both streams at once, before the answer: the run must not stall.
+        {"megabytes on both streams, then the answer",
+         "head -c 3000000 /dev/zero | tr '\\0' o & head -c 3000000 /dev/zero | tr '\\0' e >&2; wait; answer", 60,
+         result, false},
+        {"megabytes of standard error with a failure", "head -c 2000000 /dev/zero | tr '\\0' e >&2; exit 3", 60,
+         CLIError::shortcutFailed(3, std::string(2000000, 'e')), false},
+        // The end of both pipes is not the end of the run: the answer written afterwards counts.
+        {"closes its pipes early, lives on, then answers", "exec >&- 2>&-; sleep 0.5; answer", 60, result, false},
+        {"killed by a signal with half an answer written", "printf '{\"ok\":tr' > \"$6\"; kill -KILL $$", 60,
+         CLIError::shortcutFailed(128 + SIGKILL, ""), false},
+        // The request file goes at once; the run itself lives on until it ends by itself.
+        {"ignores the termination request at the time-out", "trap '' TERM; sleep 4; answer", 1,
+         CLIError::shortcutTimedOut(1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<InMemorySecretStoreBackend>();
+        TalliskAgentBridge bridge(writeFake(c.body), c.timeout,
+                                  TalliskAgentCredentialStore("com.orrowfen.TalliskCLI.agent-access", "default", backend));
+        try {
+            TalliskAgentResponse response = bridge.send("list_workouts", {});
+            ASSERT_TRUE(std::holds_alternative<TalliskAgentJSONValue>(c.outcome)) << "succeeded";
+            EXPECT_EQ(response.result, std::get<TalliskAgentJSONValue>(c.outcome));
+        } catch (const CLIError& error) {
+            ASSERT_TRUE(std::holds_alternative<CLIError>(c.outcome)) << error.what();
+            EXPECT_EQ(error, std::get<CLIError>(c.outcome)) << std::string(error.what()).substr(0, 200);
+        }
+        EXPECT_EQ(leftovers(), 0u) << "the private directory with the request is gone when the call returns";
+        pid_t pid = recordedPid();
+        EXPECT_EQ(isRunning(pid), c.outlivesTheCall);
+        for (int attempt = 0; attempt < 2000 && isRunning(pid); ++attempt) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(isRunning(pid)) << "the run ended, by itself or by the termination request";
+    }
+}
+
+} // namespace
+} // namespace tallisk
