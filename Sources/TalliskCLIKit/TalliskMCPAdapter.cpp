@@ -182,6 +182,9 @@ MCPValue convert(simdjson::dom::element element) {
         }
         return MCPValue::object(std::move(members));
     }
+    default:
+        // Kinds that later versions of the reader add (numbers beyond 64 bits) are not JSON this server takes.
+        break;
     }
     throw JSONReadError("Unsupported JSON value.");
 }
