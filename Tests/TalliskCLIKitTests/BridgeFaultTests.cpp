@@ -71,7 +71,8 @@ protected:
         script << "#!/bin/sh\n"
                << "echo $$ > '" << root_ << "/pid'\n"
                << R"sh(id=$(sed -n 's/.*"requestId":"\([^"]*\)".*/\1/p' "$4")
-answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n":1}}' "$id" > "$6"; }
+out=$6
+answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n":1}}' "$id" > "$out"; }
 )sh" << body << "\n";
         script.close();
         ::chmod(path.c_str(), 0755);
