@@ -129,8 +129,10 @@ TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemo
             ASSERT_TRUE(std::holds_alternative<TalliskAgentJSONValue>(c.outcome)) << "succeeded";
             EXPECT_EQ(response.result, std::get<TalliskAgentJSONValue>(c.outcome));
         } catch (const CLIError& error) {
-            ASSERT_TRUE(std::holds_alternative<CLIError>(c.outcome)) << error.what();
-            EXPECT_EQ(error, std::get<CLIError>(c.outcome)) << std::string(error.what()).substr(0, 200);
+            // Only the start of a sentence that may carry megabytes.
+            std::string sentence = std::string(error.what()).substr(0, 200);
+            ASSERT_TRUE(std::holds_alternative<CLIError>(c.outcome)) << sentence;
+            EXPECT_TRUE(error == std::get<CLIError>(c.outcome)) << sentence;
         }
         EXPECT_EQ(leftovers(), 0u) << "the private directory with the request is gone when the call returns";
         pid_t pid = recordedPid();

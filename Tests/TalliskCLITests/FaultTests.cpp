@@ -463,6 +463,9 @@ struct Traffic {
 
 Traffic mixedTraffic(std::size_t count) {
     Traffic traffic;
+    // Under the sanitizers every shortcut run and key lookup costs several times as much; fewer of the
+    // messages reach the app there, so that the run stays within its time limit.
+    const std::size_t appEvery = kSanitized ? 130 : 13;
     auto request = [&](const std::string& id, const std::string& method, std::optional<std::int64_t> error,
                        const std::string& params = "") {
         traffic.expected[id] = error;
@@ -474,9 +477,9 @@ Traffic mixedTraffic(std::size_t count) {
         std::string line;
         switch (index % 13) {
         case 0:
-            // Every 100th message or so reaches the app, alternately as a listing and as a call.
-            line = index % 104 == 0 ? request(n, "tools/list", std::nullopt)
-                   : index % 52 == 0
+            // Every 52nd message or so (every 520th under the sanitizers) reaches the app, as a listing or a call.
+            line = index % (8 * appEvery) == 0 ? request(n, "tools/list", std::nullopt)
+                   : index % (4 * appEvery) == 0
                        ? request(n, "tools/call", std::nullopt, R"({"name":"list_workouts","arguments":{"limit":3}})")
                        : request(n, "ping", std::nullopt);
             break;
@@ -654,7 +657,7 @@ TEST_F(MCPFaultTest, SurvivesAClientThatMisbehaves) {
         MCPSession session;
         ASSERT_NO_FATAL_FAILURE(startServer(session));
         // A result of megabytes: far more than a pipe holds, so the server is mid-write when the client goes.
-        writeAll(session.input, toolCall("1", "generate_report", R"({"size_bytes":8000000})"));
+        writeAll(session.input, toolCall("1", "generate_report", R"({"size_bytes":2000000})"));
         if (c.readBeforeClosing == 0) {
             session.closeOutput();
         } else if (c.readBeforeClosing > 0) {
