@@ -6,9 +6,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace tallisk {
 
@@ -16,8 +18,54 @@ static_assert(kJSONReadPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
-bool keyLess(const JSONObject::Member& left, const JSONObject::Member& right) {
-    return left.first < right.first;
+// Writers that do not sort their keys are common, so most objects read need sorting, and most are
+// small. Sorting positions instead of members and then moving each member once into place avoids
+// moving the members around during the sort; small objects need no allocation for it either.
+void sortByKey(std::vector<JSONObject::Member>& members) {
+    constexpr std::size_t kSmall = 64;
+    const std::size_t count = members.size();
+    std::array<std::uint32_t, kSmall> smallOrder;
+    std::vector<std::uint32_t> largeOrder;
+    std::uint32_t* order = smallOrder.data();
+    if (count > kSmall) {
+        largeOrder.resize(count);
+        order = largeOrder.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    const auto keyLess = [&members](std::uint32_t left, std::uint32_t right) {
+        return members[left].first < members[right].first;
+    };
+    if (count <= kSmall) {
+        // Insertion sort: stable, and the fastest for a few elements.
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::uint32_t current = order[i];
+            std::size_t j = i;
+            for (; j > 0 && keyLess(current, order[j - 1]); --j) {
+                order[j] = order[j - 1];
+            }
+            order[j] = current;
+        }
+    } else {
+        std::stable_sort(order, order + count, keyLess);
+    }
+    // Position i takes the member from order[i]; following each cycle moves every member once.
+    for (std::size_t start = 0; start < count; ++start) {
+        if (order[start] == start) {
+            continue;
+        }
+        JSONObject::Member held = std::move(members[start]);
+        std::size_t position = start;
+        while (order[position] != start) {
+            const std::size_t from = order[position];
+            members[position] = std::move(members[from]);
+            order[position] = static_cast<std::uint32_t>(position);
+            position = from;
+        }
+        members[position] = std::move(held);
+        order[position] = static_cast<std::uint32_t>(position);
+    }
 }
 
 } // namespace
@@ -29,11 +77,10 @@ JSONObject::JSONObject(std::initializer_list<Member> members)
 
 JSONObject JSONObject::fromUnsorted(std::vector<Member> members) {
     JSONObject object;
-    const auto strictlyAscending = [](const Member& left, const Member& right) { return !(left.first < right.first); };
-    // Readers mostly meet objects whose writer already sorted them, so the sort is skipped then.
-    if (std::adjacent_find(members.begin(), members.end(), strictlyAscending) != members.end()) {
-        std::stable_sort(members.begin(), members.end(), keyLess);
-        // Stable order keeps duplicates in arrival order; the last of each run is the one kept.
+    const auto notAscending = [](const Member& left, const Member& right) { return !(left.first < right.first); };
+    if (std::adjacent_find(members.begin(), members.end(), notAscending) != members.end()) {
+        sortByKey(members);
+        // The sort is stable, so duplicates stay in arrival order; the last of each run is kept.
         auto kept = members.begin();
         for (auto it = members.begin(); it != members.end(); ++it) {
             const auto next = std::next(it);
@@ -103,77 +150,356 @@ std::optional<double> TalliskAgentJSONValue::numberValue() const noexcept {
     return std::nullopt;
 }
 
+// MARK: - Equality, copying and destroying
+
+// Nested values are compared, copied and destroyed by plain recursion down to this depth, which
+// keeps the common case fast; anything deeper goes on with a stack on the heap, so no document
+// needs more machine stack than this many levels.
+constexpr int kRecursionLimit = 64;
+
+struct JSONValueInternals {
+    using Value = TalliskAgentJSONValue;
+    using Storage = Value::Storage;
+
+    static const Storage& storage(const Value& value) { return value.storage_; }
+    static Storage& storage(Value& value) { return value.storage_; }
+    static std::vector<JSONObject::Member>& members(JSONObject& object) { return object.members_; }
+
+    static bool equalIteratively(const Value& left, const Value& right) {
+        std::vector<std::pair<const Value*, const Value*>> pending{{&left, &right}};
+        while (!pending.empty()) {
+            const auto [a, b] = pending.back();
+            pending.pop_back();
+            if (!equalOneLevel(*a, *b, [&](const Value& x, const Value& y) {
+                    pending.emplace_back(&x, &y);
+                    return true;
+                })) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool equal(const Value& left, const Value& right, int depth) {
+        if (!left.holdsNestedValues()) {
+            return left.storage_ == right.storage_;
+        }
+        if (depth >= kRecursionLimit) {
+            return equalIteratively(left, right);
+        }
+        return equalOneLevel(left, right, [depth](const Value& x, const Value& y) { return equal(x, y, depth + 1); });
+    }
+
+    // Compares the cases and, for arrays and objects, the sizes and keys; `nested` settles each pair of
+    // elements or member values.
+    template <typename Nested>
+    static bool equalOneLevel(const Value& left, const Value& right, Nested&& nested) {
+        if (left.storage_.index() != right.storage_.index()) {
+            return false;
+        }
+        if (const auto* leftArray = left.arrayValue()) {
+            const Value::Array& rightArray = *right.arrayValue();
+            if (leftArray->size() != rightArray.size()) {
+                return false;
+            }
+            for (std::size_t i = 0; i < leftArray->size(); ++i) {
+                if (!nested((*leftArray)[i], rightArray[i])) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (const auto* leftObject = left.objectValue()) {
+            const JSONObject& rightObject = *right.objectValue();
+            if (leftObject->size() != rightObject.size()) {
+                return false;
+            }
+            // Both sides are sorted with unique keys, so equal objects list the same keys in the same order.
+            for (auto l = leftObject->begin(), r = rightObject.begin(); l != leftObject->end(); ++l, ++r) {
+                if (l->first != r->first || !nested(l->second, r->second)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return left.storage_ == right.storage_;
+    }
+
+    // Makes `target` a copy of `source` one level deep; `nested` fills in each element or member value.
+    template <typename Nested>
+    static void copyOneLevel(const Value& source, Value& target, Nested&& nested) {
+        if (const auto* array = source.arrayValue()) {
+            target.storage_ = Value::Array(array->size());
+            Value::Array& copy = std::get<Value::Array>(target.storage_);
+            for (std::size_t i = 0; i < array->size(); ++i) {
+                nested((*array)[i], copy[i]);
+            }
+        } else if (const auto* object = source.objectValue()) {
+            JSONObject copy;
+            copy.members_.reserve(object->size());
+            for (const auto& member : *object) {
+                copy.members_.emplace_back(member.first, Value());
+            }
+            target.storage_ = std::move(copy);
+            auto copied = std::get<JSONObject>(target.storage_).members_.begin();
+            for (const auto& member : *object) {
+                nested(member.second, (copied++)->second);
+            }
+        } else {
+            target.storage_ = source.storage_;
+        }
+    }
+
+    static Storage copied(const Value& source, int depth) {
+        if (!source.holdsNestedValues()) {
+            return source.storage_;
+        }
+        if (depth >= kRecursionLimit) {
+            Value target;
+            copyIteratively(source, target);
+            return std::move(target.storage_);
+        }
+        if (const auto* array = source.arrayValue()) {
+            Value::Array elements;
+            elements.reserve(array->size());
+            for (const Value& element : *array) {
+                elements.push_back(Value(copied(element, depth + 1)));
+            }
+            return elements;
+        }
+        JSONObject object;
+        object.members_.reserve(source.objectValue()->size());
+        for (const auto& [key, value] : *source.objectValue()) {
+            object.members_.emplace_back(key, Value(copied(value, depth + 1)));
+        }
+        return object;
+    }
+
+    static void copyIteratively(const Value& source, Value& target) {
+        std::vector<std::pair<const Value*, Value*>> pending{{&source, &target}};
+        while (!pending.empty()) {
+            const auto [from, to] = pending.back();
+            pending.pop_back();
+            copyOneLevel(*from, *to, [&](const Value& x, Value& y) {
+                if (x.holdsNestedValues()) {
+                    pending.emplace_back(&x, &y);
+                } else {
+                    y.storage_ = x.storage_;
+                }
+            });
+        }
+    }
+
+    static bool anyChildNests(const Value& value) {
+        if (const auto* array = value.arrayValue()) {
+            return std::any_of(array->begin(), array->end(), [](const Value& element) { return element.holdsNestedValues(); });
+        }
+        const JSONObject& object = *value.objectValue();
+        return std::any_of(object.begin(), object.end(), [](const auto& member) { return member.second.holdsNestedValues(); });
+    }
+
+    // Moves every child of `value` that holds more values into `pending`.
+    static void detachNested(Value& value, std::vector<Value>& pending) {
+        if (auto* array = value.arrayValue()) {
+            for (auto& element : *array) {
+                if (element.holdsNestedValues()) {
+                    pending.push_back(std::move(element));
+                }
+            }
+        } else if (auto* object = value.objectValue()) {
+            for (auto& member : object->members_) {
+                if (member.second.holdsNestedValues()) {
+                    pending.push_back(std::move(member.second));
+                }
+            }
+        }
+    }
+
+    // Children that hold more levels are moved out and taken apart one level at a time, so every
+    // destructor that runs meanwhile finds flat values only.
+    static void destroyIteratively(Value& value) {
+        if (anyChildNests(value)) {
+            std::vector<Value> pending;
+            detachNested(value, pending);
+            while (!pending.empty()) {
+                Value current = std::move(pending.back());
+                pending.pop_back();
+                detachNested(current, pending);
+            }
+        }
+        value.storage_.emplace<Value::Null>();
+    }
+};
+
+namespace {
+
+thread_local int destructionDepth = 0;
+
+} // namespace
+
 bool TalliskAgentJSONValue::operator==(const TalliskAgentJSONValue& other) const {
-    return storage_ == other.storage_;
+    return JSONValueInternals::equal(*this, other, 0);
+}
+
+TalliskAgentJSONValue::TalliskAgentJSONValue(const TalliskAgentJSONValue& other)
+    : storage_(JSONValueInternals::copied(other, 0)) {}
+
+TalliskAgentJSONValue& TalliskAgentJSONValue::operator=(const TalliskAgentJSONValue& other) {
+    TalliskAgentJSONValue copy(other);
+    storage_.swap(copy.storage_);
+    return *this;
+}
+
+void TalliskAgentJSONValue::assignFromOutside(TalliskAgentJSONValue&& other) noexcept {
+    TalliskAgentJSONValue taken(std::move(other));
+    storage_.swap(taken.storage_);
+}
+
+void TalliskAgentJSONValue::destroyNested() noexcept {
+    if (destructionDepth < kRecursionLimit) {
+        // The children go here, inside the count, each of them one level deeper.
+        ++destructionDepth;
+        storage_.emplace<Null>();
+        --destructionDepth;
+        return;
+    }
+    try {
+        JSONValueInternals::destroyIteratively(*this);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the stack of pending values: what is left goes by recursion.
+    }
 }
 
 // MARK: - Reading
 
 namespace {
 
-// Thrown through the tree builder so that each level can put its key or index in front of the path.
+// Thrown through the tree builders so that each level can put its key or index in front of the path.
 struct UnsupportedValue {
     std::vector<std::string> pathFromInside;
 };
 
-std::string describePath(const std::vector<std::string>& pathFromInside) {
-    std::string path = "$";
-    for (auto it = pathFromInside.rbegin(); it != pathFromInside.rend(); ++it) {
-        path += *it;
-    }
-    return path;
+std::string keyStep(std::string_view key) {
+    std::string step = "[";
+    appendJSONString(step, key);
+    step += "]";
+    return step;
 }
 
-// Recursion depth is bounded by the parser's nesting limit, which it checks before any value is built.
-TalliskAgentJSONValue buildValue(simdjson::dom::element element) {
-    using Type = simdjson::dom::element_type;
-    switch (element.type()) {
-    case Type::NULL_VALUE:
-        return TalliskAgentJSONValue::null();
-    case Type::BOOL:
-        return TalliskAgentJSONValue::boolean(element.get_bool().value_unsafe());
-    case Type::INT64:
-        return TalliskAgentJSONValue::number(static_cast<double>(element.get_int64().value_unsafe()));
-    case Type::UINT64:
-        return TalliskAgentJSONValue::number(static_cast<double>(element.get_uint64().value_unsafe()));
-    case Type::DOUBLE:
-        return TalliskAgentJSONValue::number(element.get_double().value_unsafe());
-    case Type::STRING:
-        return TalliskAgentJSONValue::string(std::string(element.get_string().value_unsafe()));
-    case Type::ARRAY: {
-        const simdjson::dom::array array = element.get_array().value_unsafe();
-        TalliskAgentJSONValue::Array elements;
-        elements.reserve(array.size());
-        for (simdjson::dom::element item : array) {
-            try {
-                elements.push_back(buildValue(item));
-            } catch (UnsupportedValue& failure) {
-                failure.pathFromInside.push_back("[" + std::to_string(elements.size()) + "]");
-                throw;
-            }
+// Builds the tree with a stack of open containers on the heap rather than by recursion, so that the
+// deepest document the parser admits needs no more machine stack than a shallow one; that matters
+// on threads with small stacks.
+class TreeBuilder {
+public:
+    TalliskAgentJSONValue build(simdjson::dom::element root) {
+        open_.reserve(64);
+        if (start(root)) {
+            return std::move(root_);
         }
-        return TalliskAgentJSONValue::array(std::move(elements));
+        while (true) {
+            Container& top = open_.back();
+            if (top.isObject) {
+                if (top.nextField != top.endField) {
+                    const simdjson::dom::key_value_pair field = *top.nextField;
+                    ++top.nextField;
+                    top.pendingKey = field.key;
+                    start(field.value);
+                    continue;
+                }
+            } else if (top.nextItem != top.endItem) {
+                const simdjson::dom::element item = *top.nextItem;
+                ++top.nextItem;
+                start(item);
+                continue;
+            }
+            TalliskAgentJSONValue value = top.isObject
+                                              ? TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(top.members)))
+                                              : TalliskAgentJSONValue::array(std::move(top.elements));
+            open_.pop_back();
+            if (open_.empty()) {
+                return value;
+            }
+            deliver(std::move(value));
+        }
     }
-    case Type::OBJECT: {
-        const simdjson::dom::object object = element.get_object().value_unsafe();
+
+private:
+    struct Container {
+        bool isObject = false;
+        simdjson::dom::object::iterator nextField;
+        simdjson::dom::object::iterator endField;
+        std::string_view pendingKey;
         std::vector<JSONObject::Member> members;
-        members.reserve(object.size());
-        for (simdjson::dom::key_value_pair field : object) {
-            try {
-                members.emplace_back(std::string(field.key), buildValue(field.value));
-            } catch (UnsupportedValue& failure) {
-                std::string step = "[";
-                appendJSONString(step, field.key);
-                step += "]";
-                failure.pathFromInside.push_back(std::move(step));
-                throw;
-            }
+        simdjson::dom::array::iterator nextItem;
+        simdjson::dom::array::iterator endItem;
+        TalliskAgentJSONValue::Array elements;
+    };
+
+    // Delivers a scalar to its container at once (true when that was the whole document); opens a
+    // container, which is delivered when it is complete.
+    bool start(simdjson::dom::element element) {
+        using Type = simdjson::dom::element_type;
+        switch (element.type()) {
+        case Type::NULL_VALUE:
+            return deliver(TalliskAgentJSONValue::null());
+        case Type::BOOL:
+            return deliver(TalliskAgentJSONValue::boolean(element.get_bool().value_unsafe()));
+        case Type::INT64:
+            return deliver(TalliskAgentJSONValue::number(static_cast<double>(element.get_int64().value_unsafe())));
+        case Type::UINT64:
+            return deliver(TalliskAgentJSONValue::number(static_cast<double>(element.get_uint64().value_unsafe())));
+        case Type::DOUBLE:
+            return deliver(TalliskAgentJSONValue::number(element.get_double().value_unsafe()));
+        case Type::STRING:
+            return deliver(TalliskAgentJSONValue::string(std::string(element.get_string().value_unsafe())));
+        case Type::ARRAY: {
+            const simdjson::dom::array array = element.get_array().value_unsafe();
+            Container& container = open_.emplace_back();
+            container.nextItem = array.begin();
+            container.endItem = array.end();
+            container.elements.reserve(array.size());
+            return false;
         }
-        return TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(members)));
+        case Type::OBJECT: {
+            const simdjson::dom::object object = element.get_object().value_unsafe();
+            Container& container = open_.emplace_back();
+            container.isObject = true;
+            container.nextField = object.begin();
+            container.endField = object.end();
+            container.members.reserve(object.size());
+            return false;
+        }
+        }
+        throw UnsupportedValue{pathSteps()};
     }
+
+    bool deliver(TalliskAgentJSONValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        Container& top = open_.back();
+        if (top.isObject) {
+            top.members.emplace_back(std::string(top.pendingKey), std::move(value));
+        } else {
+            top.elements.push_back(std::move(value));
+        }
+        return false;
     }
-    throw UnsupportedValue{};
-}
+
+    // Where the value being started sits, as keys and indexes from the innermost container out.
+    std::vector<std::string> pathSteps() const {
+        std::vector<std::string> steps;
+        for (auto container = open_.rbegin(); container != open_.rend(); ++container) {
+            steps.push_back(container->isObject ? keyStep(container->pendingKey)
+                                                : "[" + std::to_string(container->elements.size()) + "]");
+        }
+        return steps;
+    }
+
+    std::vector<Container> open_;
+    TalliskAgentJSONValue root_;
+};
 
 bool isNumberCharacter(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -249,11 +575,69 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
     return false;
 }
 
+// Recursion is the fastest way down the usual few levels; deeper parts go to the builder above.
+TalliskAgentJSONValue buildValue(simdjson::dom::element element, int depth) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+    case Type::NULL_VALUE:
+        return TalliskAgentJSONValue::null();
+    case Type::BOOL:
+        return TalliskAgentJSONValue::boolean(element.get_bool().value_unsafe());
+    case Type::INT64:
+        return TalliskAgentJSONValue::number(static_cast<double>(element.get_int64().value_unsafe()));
+    case Type::UINT64:
+        return TalliskAgentJSONValue::number(static_cast<double>(element.get_uint64().value_unsafe()));
+    case Type::DOUBLE:
+        return TalliskAgentJSONValue::number(element.get_double().value_unsafe());
+    case Type::STRING:
+        return TalliskAgentJSONValue::string(std::string(element.get_string().value_unsafe()));
+    case Type::ARRAY: {
+        if (depth >= kRecursionLimit) {
+            return TreeBuilder().build(element);
+        }
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        TalliskAgentJSONValue::Array elements;
+        elements.reserve(array.size());
+        for (const simdjson::dom::element item : array) {
+            try {
+                elements.push_back(buildValue(item, depth + 1));
+            } catch (UnsupportedValue& failure) {
+                failure.pathFromInside.push_back("[" + std::to_string(elements.size()) + "]");
+                throw;
+            }
+        }
+        return TalliskAgentJSONValue::array(std::move(elements));
+    }
+    case Type::OBJECT: {
+        if (depth >= kRecursionLimit) {
+            return TreeBuilder().build(element);
+        }
+        const simdjson::dom::object object = element.get_object().value_unsafe();
+        std::vector<JSONObject::Member> members;
+        members.reserve(object.size());
+        for (const simdjson::dom::key_value_pair field : object) {
+            try {
+                members.emplace_back(std::string(field.key), buildValue(field.value, depth + 1));
+            } catch (UnsupportedValue& failure) {
+                failure.pathFromInside.push_back(keyStep(field.key));
+                throw;
+            }
+        }
+        return TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(members)));
+    }
+    }
+    throw UnsupportedValue{};
+}
+
 TalliskAgentJSONValue buildDocument(simdjson::dom::element root) {
     try {
-        return buildValue(root);
+        return buildValue(root, 0);
     } catch (const UnsupportedValue& failure) {
-        throw JSONReadError("Unsupported JSON value. (at " + describePath(failure.pathFromInside) + ")");
+        std::string path = "$";
+        for (auto step = failure.pathFromInside.rbegin(); step != failure.pathFromInside.rend(); ++step) {
+            path += *step;
+        }
+        throw JSONReadError("Unsupported JSON value. (at " + path + ")");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <pthread.h>
 
 namespace tallisk {
 namespace {
@@ -163,6 +164,59 @@ TEST(TalliskAgentJSONValueTest, BoundsNestingDepth) {
     EXPECT_EQ(Value::parse(value.prettyPrinted()), value);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kSmallStack = 4 << 20;
+#else
+constexpr std::size_t kSmallStack = 512 << 10;
+#endif
+#else
+constexpr std::size_t kSmallStack = 512 << 10;
+#endif
+
+// Threads other than the main one get small stacks on macOS (512 KiB), and MCP requests each run
+// on one; the deepest document the reader admits must be read, written, copied, compared and
+// destroyed there without running out of stack.
+TEST(TalliskAgentJSONValueTest, HandlesTheDeepestDocumentOnASmallThreadStack) {
+    std::string objects;
+    for (int i = 0; i < 1022; ++i) {
+        objects += R"({"k":)";
+    }
+    objects += "[1]" + std::string(1022, '}');
+    const std::string texts[] = {std::string(1024, '[') + std::string(1024, ']'), objects};
+    for (const auto& text : texts) {
+        struct Run {
+            const std::string* text;
+            bool done = false;
+        } run{&text};
+        const auto body = [](void* argument) -> void* {
+            auto* current = static_cast<Run*>(argument);
+            try {
+                const Value value = Value::parse(*current->text);
+                const Value copy = value;
+                Value assigned;
+                assigned = copy;
+                if (copy == value && assigned == value && value.compactJSON() == *current->text &&
+                    !value.prettyPrinted().empty()) {
+                    current->done = true;
+                }
+            } catch (const std::exception&) {
+            }
+            return nullptr;
+        };
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attributes, kSmallStack), 0);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, &attributes, body, &run), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        pthread_attr_destroy(&attributes);
+        EXPECT_TRUE(run.done);
+    }
+}
+
 TEST(TalliskAgentJSONValueTest, LaterDuplicateKeyWins) {
     struct Case {
         const char* name;
@@ -178,6 +232,23 @@ TEST(TalliskAgentJSONValueTest, LaterDuplicateKeyWins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Value::parse(c.text).compactJSON(), c.compact);
+    }
+}
+
+TEST(TalliskAgentJSONValueTest, SortsObjectsOfEverySize) {
+    for (const int count : {3, 64, 65, 300}) {
+        SCOPED_TRACE(count);
+        // Every key twice, in descending order; the second of each pair must win.
+        std::string text = "{";
+        std::string expected = "{";
+        for (int i = count - 1; i >= 0; --i) {
+            const std::string key = "\"k" + std::to_string(1000 + i) + "\"";
+            text += key + ":0," + key + ":" + std::to_string(i) + (i > 0 ? "," : "}");
+        }
+        for (int i = 0; i < count; ++i) {
+            expected += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i) + (i + 1 < count ? "," : "}");
+        }
+        EXPECT_EQ(Value::parse(text).compactJSON(), expected);
     }
 }
 

@@ -46,6 +46,9 @@ public:
     bool operator==(const JSONObject& other) const;
 
 private:
+    friend class TalliskAgentJSONValue;
+    friend struct JSONValueInternals;
+
     std::vector<Member> members_;
 };
 
@@ -73,6 +76,27 @@ public:
 
     /// The null value.
     TalliskAgentJSONValue() noexcept : storage_(Null{}) {}
+    // Copying, comparing and destroying walk nested values with a heap stack, not by recursion, so
+    // the deepest document the reader admits is safe on threads with small stacks too.
+    TalliskAgentJSONValue(const TalliskAgentJSONValue& other);
+    TalliskAgentJSONValue(TalliskAgentJSONValue&& other) noexcept = default;
+    /// Copies or moves `other` in before the old value goes, so it may be a part of this value.
+    TalliskAgentJSONValue& operator=(const TalliskAgentJSONValue& other);
+    TalliskAgentJSONValue& operator=(TalliskAgentJSONValue&& other) noexcept {
+        // Within one case, or over a value that holds nothing, plain assignment cannot free `other`
+        // before taking it (a vector lets its old elements go last); only the rest needs the detour.
+        if (storage_.index() == other.storage_.index() || !holdsNestedValues()) {
+            storage_ = std::move(other.storage_);
+        } else {
+            assignFromOutside(std::move(other));
+        }
+        return *this;
+    }
+    ~TalliskAgentJSONValue() {
+        if (holdsNestedValues()) {
+            destroyNested();
+        }
+    }
 
     static TalliskAgentJSONValue string(std::string text) { return TalliskAgentJSONValue(std::move(text)); }
     static TalliskAgentJSONValue number(double value) { return TalliskAgentJSONValue(value); }
@@ -134,7 +158,19 @@ private:
     explicit TalliskAgentJSONValue(Object members) : storage_(std::move(members)) {}
     explicit TalliskAgentJSONValue(Array elements) : storage_(std::move(elements)) {}
 
-    std::variant<std::string, double, bool, Object, Array, Null> storage_;
+    friend struct JSONValueInternals;
+
+    // True for an array or object with at least one element or member.
+    bool holdsNestedValues() const noexcept;
+    // Destroys the elements or members; the slow part of the destructor.
+    void destroyNested() noexcept;
+    // Move assignment from a value that may be a part of this one.
+    void assignFromOutside(TalliskAgentJSONValue&& other) noexcept;
+
+    using Storage = std::variant<std::string, double, bool, Object, Array, Null>;
+    explicit TalliskAgentJSONValue(Storage storage) noexcept : storage_(std::move(storage)) {}
+
+    Storage storage_;
 };
 
 // Defined here, not in the class, because the member type is only complete from this point on.
@@ -143,5 +179,15 @@ inline std::size_t JSONObject::size() const noexcept { return members_.size(); }
 inline bool JSONObject::empty() const noexcept { return members_.empty(); }
 inline JSONObject::const_iterator JSONObject::begin() const noexcept { return members_.begin(); }
 inline JSONObject::const_iterator JSONObject::end() const noexcept { return members_.end(); }
+
+inline bool TalliskAgentJSONValue::holdsNestedValues() const noexcept {
+    if (const Array* elements = arrayValue()) {
+        return !elements->empty();
+    }
+    if (const Object* members = objectValue()) {
+        return !members->empty();
+    }
+    return false;
+}
 
 } // namespace tallisk
