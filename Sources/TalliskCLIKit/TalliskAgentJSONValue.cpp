@@ -831,17 +831,40 @@ void writePretty(Output& output, const TalliskAgentJSONValue& value, int depth) 
 }
 
 // What the pretty writer would meet, found before it writes anything: a number JSON cannot hold,
-// text that is not UTF-8, and an upper bound of the output's length so that it is allocated once.
+// text that is not UTF-8, and (when measuring) an upper bound of the output's length so that the
+// whole text is allocated once.
 struct PrettyInspection {
+    bool measuring = true;
     std::optional<double> unwritableNumber;
     bool allTextIsUTF8 = true;
     std::size_t lengthBound = 0;
 };
 
+bool isASCII(std::string_view text) {
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        bits |= word;
+    }
+    for (; i < text.size(); ++i) {
+        bits |= static_cast<unsigned char>(text[i]);
+    }
+    return (bits & highs) == 0;
+}
+
 void inspectText(PrettyInspection& inspection, const std::string& text) {
-    const JSONStringMeasure measure = measureJSONString(text);
-    inspection.lengthBound += measure.length;
-    if (measure.hasNonASCII && inspection.allTextIsUTF8 && !simdjson::validate_utf8(text.data(), text.size())) {
+    bool mayBeInvalid = true;
+    if (inspection.measuring) {
+        const JSONStringMeasure measure = measureJSONString(text);
+        inspection.lengthBound += measure.length;
+        mayBeInvalid = measure.hasNonASCII;
+    } else {
+        mayBeInvalid = !isASCII(text);
+    }
+    if (mayBeInvalid && inspection.allTextIsUTF8 && !simdjson::validate_utf8(text.data(), text.size())) {
         inspection.allTextIsUTF8 = false;
     }
 }
@@ -880,8 +903,9 @@ void inspectPretty(PrettyInspection& inspection, const TalliskAgentJSONValue& va
 }
 
 // Throws what writing or printing the value would throw, in the same order: the writer's failure first.
-PrettyInspection inspectForPrinting(const TalliskAgentJSONValue& value) {
+PrettyInspection inspectForPrinting(const TalliskAgentJSONValue& value, bool measuring) {
     PrettyInspection inspection;
+    inspection.measuring = measuring;
     inspectPretty(inspection, value, 0);
     if (inspection.unwritableNumber) {
         std::string unused;
@@ -911,7 +935,7 @@ std::string TalliskAgentJSONValue::compactJSON() const {
 }
 
 std::string TalliskAgentJSONValue::prettyPrinted() const {
-    const PrettyInspection inspection = inspectForPrinting(*this);
+    const PrettyInspection inspection = inspectForPrinting(*this, true);
     std::string out;
     // Pages of the bound that the text does not reach are never touched, so an over-estimate is cheap.
     out.reserve(inspection.lengthBound);
@@ -921,7 +945,7 @@ std::string TalliskAgentJSONValue::prettyPrinted() const {
 
 void TalliskAgentJSONValue::writePrettyPrinted(const std::function<void(std::string_view)>& sink,
                                                std::size_t pieceSize) const {
-    inspectForPrinting(*this);
+    inspectForPrinting(*this, false);
     std::string piece;
     piece.reserve(pieceSize + kLongestJSONNumber + 64);
     Output output(piece, &sink, pieceSize);
