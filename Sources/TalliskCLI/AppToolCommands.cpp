@@ -2,7 +2,7 @@
 #include "BuildConfiguration.h"
 #include "Commands.h"
 
-#include "Platform/POSIX/UniqueFd.h"
+#include "Platform/POSIX/FileReading.h"
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/TalliskAgentBridge.h"
 #include "TalliskCLIKit/TalliskAgentCredentialStore.h"
@@ -29,39 +29,6 @@ CLIError unreadableArgumentsFile(int error) {
     return CLIError::invalidArguments("Could not read --arguments-file: " + std::string(std::strerror(error)));
 }
 
-// The whole file, with spare capacity so that the JSON reader can use it in place. A relative path is taken
-// from the current directory.
-std::string readArgumentsFile(const std::string& path) {
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        throw unreadableArgumentsFile(errno);
-    }
-    struct stat status {};
-    std::size_t expected = 0;
-    if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
-        expected = static_cast<std::size_t>(status.st_size);
-    }
-    std::string bytes;
-    bytes.reserve(expected + kJSONReadPadding);
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw unreadableArgumentsFile(errno);
-        }
-        if (count == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (bytes.capacity() < bytes.size() + kJSONReadPadding) {
-        bytes.reserve(bytes.size() + kJSONReadPadding);
-    }
-    return bytes;
-}
 
 TalliskAgentArguments loadArguments(const std::optional<CLIConfiguration::ArgumentsSource>& source) {
     if (!source) {
@@ -69,7 +36,12 @@ TalliskAgentArguments loadArguments(const std::optional<CLIConfiguration::Argume
     }
     std::string bytes;
     if (source->kind == CLIConfiguration::ArgumentsSource::Kind::file) {
-        bytes = readArgumentsFile(source->value);
+        // A relative path is taken from the current directory.
+        try {
+            bytes = platform::readWholeFile(source->value, kJSONReadPadding);
+        } catch (const std::system_error& error) {
+            throw unreadableArgumentsFile(error.code().value());
+        }
     } else {
         bytes.reserve(source->value.size() + kJSONReadPadding);
         bytes = source->value;

@@ -2,6 +2,7 @@
 #include "TalliskCLIKit/TalliskAgentBridge.h"
 
 #include "Platform/POSIX/ChildProcess.h"
+#include "Platform/POSIX/FileReading.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
 #include "Platform/POSIX/UniqueFd.h"
 #include "TalliskCLIKit/CLIConfiguration.h"
@@ -68,38 +69,6 @@ void writeRequestFile(const std::string& directory, const std::string& path, std
     }
 }
 
-// The whole file, read into a string with spare capacity so that the JSON reader can use it in place.
-std::string readWholeFile(const std::string& path) {
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        throw fileError(errno, path);
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        throw fileError(errno, path);
-    }
-    std::string bytes;
-    std::size_t expected = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-    bytes.reserve(expected + kJSONReadPadding);
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw fileError(errno, path);
-        }
-        if (count == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (bytes.capacity() < bytes.size() + kJSONReadPadding) {
-        bytes.reserve(bytes.size() + kJSONReadPadding);
-    }
-    return bytes;
-}
 
 bool isUnicodeWhitespace(utf8proc_int32_t codePoint) {
     if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) {
@@ -200,7 +169,7 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
     struct stat status {};
     if (::stat(responsePath.c_str(), &status) == 0) {
         try {
-            return readWholeFile(responsePath);
+            return platform::readWholeFile(responsePath, kJSONReadPadding);
         } catch (const std::system_error& error) {
             throw CLIError::unreadableOutput(error.what());
         }
