@@ -34,9 +34,10 @@ JSONStringMeasure measureJSONString(std::string_view text);
 /// An upper bound of the bytes appendJSONNumber appends for any number.
 inline constexpr std::size_t kLongestJSONNumber = 24;
 
-/// Appends a number: whole numbers below 2^53 in magnitude without a fraction ("5", "-0"), others
-/// in the shortest form that reads back to the same double ("2.5", "1e-07", "1e+21").
-/// Throws JSONWriteError for NaN and the infinities.
+/// Appends a number: whole numbers below 1e21 in magnitude in full, without a fraction ("5",
+/// "9007199254740992", "-0" keeping the sign of zero); all others in the shortest form that reads
+/// back to the same double, choosing fixed or exponent notation by length as std::to_chars does
+/// ("2.5", "0.001", "1e-07", "1e+21"). Throws JSONWriteError for NaN and the infinities.
 void appendJSONNumber(std::string& out, double value);
 
 /// Appends an integer in decimal.

@@ -24,7 +24,9 @@ public:
     using Member = std::pair<std::string, TalliskAgentJSONValue>;
     using const_iterator = std::vector<Member>::const_iterator;
 
+    /// No members.
     JSONObject() = default;
+    /// Takes members in any order, as fromUnsorted does.
     JSONObject(std::initializer_list<Member> members);
     /// Takes members in any order; of two members with the same key the later one wins.
     static JSONObject fromUnsorted(std::vector<Member> members);
@@ -32,17 +34,23 @@ public:
     /// The value under `key`, or null when there is none.
     const TalliskAgentJSONValue* find(std::string_view key) const;
     TalliskAgentJSONValue* find(std::string_view key);
+    /// Whether a member has that key.
     bool contains(std::string_view key) const;
     /// Inserts the member, or replaces the value of the member with that key.
     TalliskAgentJSONValue& set(std::string key, TalliskAgentJSONValue value);
     /// Removes the member with that key; returns whether there was one.
     bool erase(std::string_view key);
 
+    /// The number of members.
     std::size_t size() const noexcept;
+    /// Whether there are no members.
     bool empty() const noexcept;
+    /// The members in ascending byte order of their keys.
     const_iterator begin() const noexcept;
+    /// The end of the members.
     const_iterator end() const noexcept;
 
+    /// The same keys with equal values.
     bool operator==(const JSONObject& other) const;
 
 private:
@@ -67,21 +75,28 @@ enum class JSONStyle { compact, pretty };
 /// A JSON value: string, number (64-bit float), bool, object, array or null.
 class TalliskAgentJSONValue {
 public:
+    /// The payload of an object value.
     using Object = JSONObject;
+    /// The payload of an array value.
     using Array = std::vector<TalliskAgentJSONValue>;
+    /// The payload of the null value.
     struct Null {
         bool operator==(const Null&) const = default;
     };
+    /// The six cases, in the order in which the reader tries them for one JSON value.
     enum class Kind { string, number, boolean, object, array, null };
 
     /// The null value.
     TalliskAgentJSONValue() noexcept : storage_(Null{}) {}
-    // Copying, comparing and destroying walk nested values with a heap stack, not by recursion, so
-    // the deepest document the reader admits is safe on threads with small stacks too.
+    // Copying, comparing and destroying recurse only a few dozen levels deep and go on with a stack
+    // on the heap, so the deepest document the reader admits is safe on threads with small stacks.
+    /// An independent copy, nested values included.
     TalliskAgentJSONValue(const TalliskAgentJSONValue& other);
+    /// Takes the payload of `other`, which is left a valid value.
     TalliskAgentJSONValue(TalliskAgentJSONValue&& other) noexcept = default;
     /// Copies or moves `other` in before the old value goes, so it may be a part of this value.
     TalliskAgentJSONValue& operator=(const TalliskAgentJSONValue& other);
+    /// As above, taking the payload of `other`.
     TalliskAgentJSONValue& operator=(TalliskAgentJSONValue&& other) noexcept {
         // Within one case, or over a value that holds nothing, plain assignment cannot free `other`
         // before taking it (a vector lets its old elements go last); only the rest needs the detour.
@@ -92,19 +107,27 @@ public:
         }
         return *this;
     }
+    /// Frees the value with everything nested in it.
     ~TalliskAgentJSONValue() {
         if (holdsNestedValues()) {
             destroyNested();
         }
     }
 
+    /// A string value; the text is not checked for UTF-8 until the value is printed.
     static TalliskAgentJSONValue string(std::string text) { return TalliskAgentJSONValue(std::move(text)); }
+    /// A number value; NaN and the infinities can be held but not written.
     static TalliskAgentJSONValue number(double value) { return TalliskAgentJSONValue(value); }
+    /// A bool value.
     static TalliskAgentJSONValue boolean(bool value) { return TalliskAgentJSONValue(value); }
+    /// An object value.
     static TalliskAgentJSONValue object(Object members) { return TalliskAgentJSONValue(std::move(members)); }
+    /// An array value.
     static TalliskAgentJSONValue array(Array elements) { return TalliskAgentJSONValue(std::move(elements)); }
+    /// The null value.
     static TalliskAgentJSONValue null() noexcept { return TalliskAgentJSONValue(); }
 
+    /// Which of the six cases this value is.
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
 
     /// The text of a string value; null for every other case.
@@ -120,6 +143,7 @@ public:
     /// The elements of an array value; null for every other case.
     const Array* arrayValue() const noexcept { return std::get_if<Array>(&storage_); }
     Array* arrayValue() noexcept { return std::get_if<Array>(&storage_); }
+    /// Whether this is the null value.
     bool isNull() const noexcept { return kind() == Kind::null; }
 
     /// Same case and equal payloads; numbers by floating-point equality.
@@ -136,14 +160,16 @@ public:
     /// As above, and empties `text` as soon as it is read, before the tree is built, to lower the peak
     /// memory of reading a large document. `text` is empty afterwards, whether or not the read failed.
     static TalliskAgentJSONValue parse(std::string&& text);
+    /// As the first form; keeps a literal from being ambiguous between the others.
     static TalliskAgentJSONValue parse(const char* text) { return parse(std::string_view(text)); }
 
     /// Appends the value to `out` in the given style; throws JSONWriteError.
     void write(std::string& out, JSONStyle style) const;
     /// The value in the compact style; throws JSONWriteError.
     std::string compactJSON() const;
-    /// The value as indented JSON with sorted keys; throws JSONWriteError, or CLIError::invalidResponse
-    /// when the text is not UTF-8.
+    /// The value as indented JSON with sorted keys: two spaces per level, " : " after each key, an empty
+    /// object or array as "{}" or "[]", no line feed at the end. Throws JSONWriteError (NaN, infinity),
+    /// or CLIError::invalidResponse when a text is not UTF-8.
     std::string prettyPrinted() const;
     /// Writes what prettyPrinted() returns, handing it to `sink` in pieces of about `pieceSize` bytes,
     /// so that a large value is never held whole as text. The value is checked before anything is

@@ -12,6 +12,7 @@ namespace tallisk {
 
 /// The version of the agent protocol.
 namespace TalliskAgentProtocol {
+/// The version every request carries and every accepted response must carry.
 inline constexpr std::int64_t currentVersion = 1;
 }
 
@@ -28,12 +29,18 @@ using TalliskAgentArguments = JSONObject;
 
 /// One request to the app.
 struct TalliskAgentRequest {
+    /// The protocol version; the bridge always sends currentVersion.
     std::int64_t protocolVersion = TalliskAgentProtocol::currentVersion;
+    /// The identifier of this request, echoed by the app.
     std::string requestId;
+    /// The name of the app tool to run.
     std::string tool;
+    /// The tool's arguments; empty when there are none, and then written as {}.
     TalliskAgentArguments arguments;
+    /// The stored access key; absent when none is stored, and then not written at all.
     std::optional<std::string> accessKey;
 
+    /// All members equal.
     bool operator==(const TalliskAgentRequest&) const = default;
 
     /// The request as one compact JSON object; throws JSONWriteError.
@@ -45,23 +52,33 @@ struct TalliskAgentRequest {
 
 /// Why the app refused a request.
 struct TalliskAgentErrorPayload {
+    /// The app's machine-readable code.
     std::string code;
+    /// The app's explanation.
     std::string message;
 
+    /// Both members equal.
     bool operator==(const TalliskAgentErrorPayload&) const = default;
 };
 
 /// The app's answer to one request.
 struct TalliskAgentResponse {
+    /// The protocol version of the answer.
     std::int64_t protocolVersion = TalliskAgentProtocol::currentVersion;
+    /// The request's identifier, echoed.
     std::optional<std::string> requestId;
+    /// Whether the tool ran and `result` holds its result.
     bool ok = false;
+    /// The tool's result; a JSON null reads as absent.
     std::optional<TalliskAgentJSONValue> result;
+    /// Why the request failed.
     std::optional<TalliskAgentErrorPayload> error;
 
+    /// All members equal; an absent member equals only an absent one.
     bool operator==(const TalliskAgentResponse&) const = default;
 
-    /// The response as one compact JSON object; throws JSONWriteError.
+    /// The response as one compact JSON object with "requestId", "result" and "error" only when
+    /// present; throws JSONWriteError.
     std::string compactJSON() const;
     /// Reads a response object; throws JSONReadError when the text is not JSON, or a member is missing or
     /// has the wrong type. Optional members that are null read as absent; unknown members are ignored.
@@ -70,6 +87,7 @@ struct TalliskAgentResponse {
     static TalliskAgentResponse parse(const std::string& text);
     /// As above, and empties `text` as soon as it is read (see TalliskAgentJSONValue::parse).
     static TalliskAgentResponse parse(std::string&& text);
+    /// As the first form; keeps a literal from being ambiguous between the others.
     static TalliskAgentResponse parse(const char* text) { return parse(std::string_view(text)); }
 };
 
