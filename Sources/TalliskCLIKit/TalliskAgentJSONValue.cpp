@@ -641,8 +641,13 @@ TalliskAgentJSONValue buildDocument(simdjson::dom::element root) {
     }
 }
 
+// The parser's own wording, made a sentence: some of its messages end with a period, most do not.
 [[noreturn]] void throwReadError(simdjson::error_code error) {
-    throw JSONReadError(std::string(simdjson::error_message(error)) + ".");
+    std::string description = simdjson::error_message(error);
+    if (!description.empty() && description.back() != '.') {
+        description += '.';
+    }
+    throw JSONReadError(description);
 }
 
 // The DOM keeps its own copy of every string, so the text can go before the tree is built, which

@@ -140,8 +140,10 @@ TEST(TalliskAgentJSONValueTest, RejectsTextThatIsNotStrictJSON) {
             Value::parse(c.text);
             ADD_FAILURE() << "read without error";
         } catch (const JSONReadError& error) {
-            EXPECT_NE(std::string(error.what()), "");
-            EXPECT_NE(std::string(error.what()).find(c.inDescription), std::string::npos) << error.what();
+            const std::string description = error.what();
+            EXPECT_NE(description.find(c.inDescription), std::string::npos) << description;
+            EXPECT_TRUE(description.size() > 2 && description.back() == '.' && description[description.size() - 2] != '.')
+                << description;
         }
     }
 }
