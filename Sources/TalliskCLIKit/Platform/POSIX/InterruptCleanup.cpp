@@ -2,6 +2,7 @@
 #include "Platform/POSIX/InterruptCleanup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -37,17 +38,32 @@ sigset_t interruptSignals() {
     return signals;
 }
 
+// Removes a directory that a racing writer (our own request writer, or a shortcut run that has not yet
+// seen its termination request) may still be adding entries to: such an entry makes the final rmdir fail,
+// so the removal is repeated until the directory is gone, for a bounded time.
+void removeDirectoryAgainstWriters(const std::string& path) noexcept {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        std::error_code ignored;
+        if (!std::filesystem::exists(path, ignored)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Caller holds the registry lock.
 void cleanUpLocked(Registry& state) noexcept {
-    // Directories first: they may hold the access key, and removing them cannot be undone by a child.
-    for (const auto& path : state.directories) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    state.directories.clear();
+    // Children are asked to stop first, so that they stop writing into the directories removed next; the
+    // directories may hold the access key.
     for (pid_t pid : state.children) {
         ::kill(pid, SIGTERM);
     }
+    for (const auto& path : state.directories) {
+        removeDirectoryAgainstWriters(path);
+    }
+    state.directories.clear();
 }
 
 [[noreturn]] void handleInterrupts(sigset_t signals) {
