@@ -1,6 +1,8 @@
-// Fuzz target: the JSON reader into the agent value tree, and the two writing styles read back.
+// Fuzz target: the JSON reader into the agent value tree, the two writing styles read back, and printing
+// straight from the parsed document.
 #include "FuzzTarget.h"
 
+#include "TalliskCLIKit/JSONDocument.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 
 #include <optional>
@@ -56,5 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string pieces;
     value->writePrettyPrinted([&pieces](std::string_view piece) { pieces.append(piece); }, 7);
     tallisk::fuzz::check(pieces == pretty, "pretty JSON written in pieces differs from the whole");
+
+    // Printing straight from the parsed document must give the tree's bytes, in pieces too.
+    const tallisk::JSONDocument document = tallisk::JSONDocument::parse(input);
+    tallisk::fuzz::check(document.root().prettyPrinted() == pretty, "printing in place differs from the tree's text");
+    std::string inPlacePieces;
+    document.root().writePrettyPrinted([&inPlacePieces](std::string_view piece) { inPlacePieces.append(piece); }, 7);
+    tallisk::fuzz::check(inPlacePieces == pretty, "printing in place in pieces differs from the tree's text");
+    tallisk::fuzz::check(document.root().toValue() == *value, "the document's tree differs from the parsed tree");
     return 0;
 }

@@ -77,7 +77,7 @@ void writeToStandardOutput(std::string_view bytes, bool& failed) {
 // Printed as it is written, so that a result of hundreds of megabytes never sits whole in memory as text.
 // The value is checked before the first piece, so a result that cannot be printed prints nothing; a small
 // result still goes out in one write with its line feed.
-void printResult(const TalliskAgentResponse& response) {
+void printResult(const TalliskAgentResponseDocument& response) {
     bool failed = false;
     std::string pending;
     pending.reserve(2 * kPrintPieceSize);
@@ -96,20 +96,18 @@ void printResult(const TalliskAgentResponse& response) {
 
 } // namespace
 
-void runCapabilities() { printResult(makeBridge().send(TalliskAgentTool::getCapabilities, {})); }
+void runCapabilities() { printResult(makeBridge().exchange(TalliskAgentTool::getCapabilities, {})); }
 
 void runGuide(std::optional<CLIConfiguration::Activity> activity) {
     TalliskAgentArguments arguments;
     if (activity) {
         arguments.set("activity", TalliskAgentJSONValue::string(std::string(rawValue(*activity))));
     }
-    auto response = makeBridge().send(TalliskAgentTool::getGuide, arguments);
-    if (const auto* members = response.result->objectValue()) {
-        if (const auto* guide = members->find("guide")) {
-            if (const auto* text = guide->stringValue()) {
-                printLine(*text);
-                return;
-            }
+    const auto response = makeBridge().exchange(TalliskAgentTool::getGuide, arguments);
+    if (const std::optional<JSONElement> guide = response.result->member("guide")) {
+        if (const std::optional<std::string_view> text = guide->stringValue()) {
+            printLine(*text);
+            return;
         }
     }
     throw CLIError::invalidResponse("Tallisk returned no guide text.");
@@ -117,7 +115,7 @@ void runGuide(std::optional<CLIConfiguration::Activity> activity) {
 
 void runCall(const std::string& tool, const std::optional<CLIConfiguration::ArgumentsSource>& arguments) {
     auto loaded = loadArguments(arguments);
-    printResult(makeBridge().send(tool, loaded));
+    printResult(makeBridge().exchange(tool, loaded));
 }
 
 } // namespace tallisk::cli

@@ -191,20 +191,34 @@ TalliskAgentBridge::TalliskAgentBridge(std::string shortcutsExecutable, double t
       credentialStore_(std::move(credentialStore)) {}
 
 TalliskAgentResponse TalliskAgentBridge::send(TalliskAgentTool tool, const TalliskAgentArguments& arguments) const {
-    return send(rawValue(tool), arguments);
+    return exchange(rawValue(tool), arguments).response();
 }
 
 TalliskAgentResponse TalliskAgentBridge::send(std::string_view tool, const TalliskAgentArguments& arguments) const {
+    return exchange(tool, arguments).response();
+}
+
+TalliskAgentResponse TalliskAgentBridge::send(const TalliskAgentRequest& request) const {
+    return exchange(request).response();
+}
+
+TalliskAgentResponseDocument TalliskAgentBridge::exchange(TalliskAgentTool tool,
+                                                          const TalliskAgentArguments& arguments) const {
+    return exchange(rawValue(tool), arguments);
+}
+
+TalliskAgentResponseDocument TalliskAgentBridge::exchange(std::string_view tool,
+                                                          const TalliskAgentArguments& arguments) const {
     TalliskAgentRequest request;
     request.accessKey = credentialStore_.loadAccessKey();
     request.protocolVersion = TalliskAgentProtocol::currentVersion;
     request.requestId = platform::makeUUID();
     request.tool = std::string(tool);
     request.arguments = arguments;
-    return send(request);
+    return exchange(request);
 }
 
-TalliskAgentResponse TalliskAgentBridge::send(const TalliskAgentRequest& request) const {
+TalliskAgentResponseDocument TalliskAgentBridge::exchange(const TalliskAgentRequest& request) const {
     std::optional<TalliskAgentRequest> keyed;
     if (!request.accessKey) {
         if (auto key = credentialStore_.loadAccessKey()) {
@@ -216,14 +230,15 @@ TalliskAgentResponse TalliskAgentBridge::send(const TalliskAgentRequest& request
 
     std::string responseData = invokeShortcut(shortcutsExecutable_, timeout_, sent.compactJSON());
 
-    TalliskAgentResponse response;
+    std::optional<TalliskAgentResponseDocument> read;
     try {
-        response = TalliskAgentResponse::parse(std::move(responseData));
+        read.emplace(TalliskAgentResponseDocument::parse(std::move(responseData)));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
         throw CLIError::invalidResponse("Tallisk returned malformed JSON.");
     }
+    const TalliskAgentResponse& response = read->envelope;
     if (response.protocolVersion != TalliskAgentProtocol::currentVersion) {
         throw CLIError::invalidResponse("Tallisk returned unsupported protocol version " +
                                         std::to_string(response.protocolVersion) + ".");
@@ -237,10 +252,10 @@ TalliskAgentResponse TalliskAgentBridge::send(const TalliskAgentRequest& request
         }
         throw CLIError::agentRequestFailed("unknown_error", "Tallisk did not provide error details.");
     }
-    if (!response.result || response.result->isNull()) {
+    if (!read->result) {
         throw CLIError::invalidResponse("Tallisk returned no result.");
     }
-    return response;
+    return std::move(*read);
 }
 
 } // namespace tallisk

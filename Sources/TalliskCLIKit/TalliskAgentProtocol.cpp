@@ -211,18 +211,51 @@ TalliskAgentResponse responseFromDocument(TalliskAgentJSONValue document) {
     return response;
 }
 
+// Everything but the result is read into a small tree and checked there; the result stays in the
+// document, so a large one is never copied or turned into a tree before it is needed.
+TalliskAgentResponseDocument responseInDocument(JSONDocument document) {
+    const JSONElement root = document.root();
+    if (root.kind() != TalliskAgentJSONValue::Kind::object) {
+        throw JSONReadError("The response is not a JSON object.");
+    }
+    JSONObject envelope;
+    for (const std::string_view key : {"error", "ok", "protocolVersion", "requestId"}) {
+        if (const std::optional<JSONElement> member = root.member(key)) {
+            envelope.set(std::string(key), member->toValue());
+        }
+    }
+    std::optional<JSONElement> result = root.member("result");
+    if (result && result->kind() == TalliskAgentJSONValue::Kind::null) {
+        result.reset();
+    }
+    return TalliskAgentResponseDocument{responseFromDocument(TalliskAgentJSONValue::object(std::move(envelope))),
+                                        result, std::move(document)};
+}
+
 } // namespace
 
+TalliskAgentResponseDocument TalliskAgentResponseDocument::parse(std::string&& text) {
+    return responseInDocument(JSONDocument::parse(std::move(text)));
+}
+
+TalliskAgentResponse TalliskAgentResponseDocument::response() const {
+    TalliskAgentResponse whole = envelope;
+    if (result) {
+        whole.result = result->toValue();
+    }
+    return whole;
+}
+
 TalliskAgentResponse TalliskAgentResponse::parse(std::string_view text) {
-    return responseFromDocument(TalliskAgentJSONValue::parse(text));
+    return responseInDocument(JSONDocument::parse(text)).response();
 }
 
 TalliskAgentResponse TalliskAgentResponse::parse(const std::string& text) {
-    return responseFromDocument(TalliskAgentJSONValue::parse(text));
+    return responseInDocument(JSONDocument::parse(text)).response();
 }
 
 TalliskAgentResponse TalliskAgentResponse::parse(std::string&& text) {
-    return responseFromDocument(TalliskAgentJSONValue::parse(std::move(text)));
+    return TalliskAgentResponseDocument::parse(std::move(text)).response();
 }
 
 } // namespace tallisk

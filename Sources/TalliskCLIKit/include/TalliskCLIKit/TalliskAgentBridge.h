@@ -29,6 +29,14 @@ public:
     /// Sends a ready request (the stored key is added when it has none); throws CLIError.
     TalliskAgentResponse send(const TalliskAgentRequest& request) const;
 
+    /// As send(), with the same checks and errors, leaving the result in the document the response was
+    /// read into; for printing a result that may be large.
+    TalliskAgentResponseDocument exchange(TalliskAgentTool tool, const TalliskAgentArguments& arguments) const;
+    /// As above, for the named tool.
+    TalliskAgentResponseDocument exchange(std::string_view tool, const TalliskAgentArguments& arguments) const;
+    /// As above, for a ready request.
+    TalliskAgentResponseDocument exchange(const TalliskAgentRequest& request) const;
+
 private:
     std::string shortcutsExecutable_;
     double timeout_;

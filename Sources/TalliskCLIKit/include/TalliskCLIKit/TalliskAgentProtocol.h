@@ -1,6 +1,7 @@
 // The request and response messages exchanged with the Tallisk app, and the tool names tallisk uses itself.
 #pragma once
 
+#include "TalliskCLIKit/JSONDocument.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 
 #include <cstdint>
@@ -89,6 +90,23 @@ struct TalliskAgentResponse {
     static TalliskAgentResponse parse(std::string&& text);
     /// As the first form; keeps a literal from being ambiguous between the others.
     static TalliskAgentResponse parse(const char* text) { return parse(std::string_view(text)); }
+};
+
+/// A response read into a document with its result left there, so that a large result can be checked
+/// and printed without a tree being built of it.
+struct TalliskAgentResponseDocument {
+    /// Every member of the response but the result, which is always absent here.
+    TalliskAgentResponse envelope;
+    /// The result, in `document`; absent when the response has none or a JSON null.
+    std::optional<JSONElement> result;
+    /// The document `result` lives in.
+    JSONDocument document;
+
+    /// Reads a response as TalliskAgentResponse::parse does, with the same errors; empties `text` once
+    /// it is read.
+    static TalliskAgentResponseDocument parse(std::string&& text);
+    /// The whole response, its result made a tree.
+    TalliskAgentResponse response() const;
 };
 
 } // namespace tallisk
