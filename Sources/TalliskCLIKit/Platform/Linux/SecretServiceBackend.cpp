@@ -1,5 +1,8 @@
-// The access key's secret store on Linux: one item in the Secret Service's default collection, via libsecret.
+// The access key's secret store on Linux: one item in the Secret Service's default collection, via libsecret,
+// which is loaded on the first call.
 #include "TalliskCLIKit/SecretStoreBackend.h"
+
+#include "Platform/POSIX/DynamicLibrary.h"
 
 #include <libsecret/secret.h>
 
@@ -32,38 +35,112 @@ constexpr const char* kItemLabel = "Tallisk access key";
 constexpr std::int32_t kSecretServiceFailure = -1;
 // The Keychain's text for its success status, so that both platforms word a useless success alike.
 constexpr const char* kSuccessText = "No error.";
+constexpr const char* kLibrary = "libsecret-1.so.0";
+
+// libsecret and the GLib calls around it, loaded on the first credential call: they bring a dozen libraries
+// with them, which every other command would otherwise load and relocate at each start for nothing.
+struct Libsecret {
+    decltype(&secret_service_lookup_sync) serviceLookupSync;
+    decltype(&secret_service_search_sync) serviceSearchSync;
+    decltype(&secret_service_store_sync) serviceStoreSync;
+    decltype(&secret_service_clear_sync) serviceClearSync;
+    decltype(&secret_item_set_secret_sync) itemSetSecretSync;
+    decltype(&secret_value_new) valueNew;
+    decltype(&secret_value_get) valueGet;
+    decltype(&secret_value_unref) valueUnref;
+    decltype(&secret_error_get_quark) errorGetQuark;
+    decltype(&g_error_matches) errorMatches;
+    decltype(&g_error_free) errorFree;
+    decltype(&g_hash_table_new_full) hashTableNewFull;
+    decltype(&g_hash_table_insert) hashTableInsert;
+    decltype(&g_hash_table_unref) hashTableUnref;
+    decltype(&g_str_hash) strHash;
+    decltype(&g_str_equal) strEqual;
+    decltype(&g_strdup) strDup;
+    decltype(&g_strndup) strNDup;
+    decltype(&g_free) gFree;
+    decltype(&g_list_free_full) listFreeFull;
+    decltype(&g_object_unref) objectUnref;
+};
+
+// The GLib functions come through libsecret's handle, which searches the libraries it depends on too.
+const Libsecret& libsecret() {
+    return loadOnce<Libsecret>([] {
+        DynamicLibrary library = DynamicLibrary::open(kLibrary);
+        Libsecret api{};
+        library.resolve(api.serviceLookupSync, "secret_service_lookup_sync");
+        library.resolve(api.serviceSearchSync, "secret_service_search_sync");
+        library.resolve(api.serviceStoreSync, "secret_service_store_sync");
+        library.resolve(api.serviceClearSync, "secret_service_clear_sync");
+        library.resolve(api.itemSetSecretSync, "secret_item_set_secret_sync");
+        library.resolve(api.valueNew, "secret_value_new");
+        library.resolve(api.valueGet, "secret_value_get");
+        library.resolve(api.valueUnref, "secret_value_unref");
+        library.resolve(api.errorGetQuark, "secret_error_get_quark");
+        library.resolve(api.errorMatches, "g_error_matches");
+        library.resolve(api.errorFree, "g_error_free");
+        library.resolve(api.hashTableNewFull, "g_hash_table_new_full");
+        library.resolve(api.hashTableInsert, "g_hash_table_insert");
+        library.resolve(api.hashTableUnref, "g_hash_table_unref");
+        library.resolve(api.strHash, "g_str_hash");
+        library.resolve(api.strEqual, "g_str_equal");
+        library.resolve(api.strDup, "g_strdup");
+        library.resolve(api.strNDup, "g_strndup");
+        library.resolve(api.gFree, "g_free");
+        library.resolve(api.listFreeFull, "g_list_free_full");
+        library.resolve(api.objectUnref, "g_object_unref");
+        return api;
+    });
+}
 
 struct ErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
+    const Libsecret* api;
+    void operator()(GError* error) const { api->errorFree(error); }
 };
 struct HashTableDeleter {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    const Libsecret* api;
+    void operator()(GHashTable* table) const { api->hashTableUnref(table); }
 };
 struct SecretValueDeleter {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    const Libsecret* api;
+    void operator()(SecretValue* value) const { api->valueUnref(value); }
 };
 struct ItemListDeleter {
-    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+    const Libsecret* api;
+    void operator()(GList* items) const { api->listFreeFull(items, api->objectUnref); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
 
-AttributesPtr attributesFor(std::string_view service, std::string_view account) {
-    AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
-    g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
+// A missing or broken libsecret fails each call like an unreachable Secret Service would, with the loader's
+// reason as the text.
+std::optional<SecretStoreStatus> loadFailure(const Libsecret*& api) {
+    try {
+        api = &libsecret();
+        return std::nullopt;
+    } catch (const DynamicLibraryError& error) {
+        return SecretStoreStatus::failure(kSecretServiceFailure,
+                                          std::string("The Secret Service library could not be loaded: ") +
+                                              error.what());
+    }
+}
+
+AttributesPtr attributesFor(const Libsecret& api, std::string_view service, std::string_view account) {
+    AttributesPtr attributes(api.hashTableNewFull(api.strHash, api.strEqual, api.gFree, api.gFree), {&api});
+    api.hashTableInsert(attributes.get(), api.strDup("service"), api.strNDup(service.data(), service.size()));
+    api.hashTableInsert(attributes.get(), api.strDup("account"), api.strNDup(account.data(), account.size()));
     return attributes;
 }
 
 // libsecret copies the bytes into its own non-swappable memory, which it wipes when the value goes.
-SecretValuePtr secretValueFor(std::string_view data) {
-    return SecretValuePtr(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
+SecretValuePtr secretValueFor(const Libsecret& api, std::string_view data) {
+    return SecretValuePtr(api.valueNew(data.data(), static_cast<gssize>(data.size()), "text/plain"), {&api});
 }
 
-SecretStoreStatus statusFor(const ErrorPtr& error) {
-    if (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+SecretStoreStatus statusFor(const Libsecret& api, const ErrorPtr& error) {
+    if (api.errorMatches(error.get(), api.errorGetQuark(), SECRET_ERROR_NO_SUCH_OBJECT)) {
         return SecretStoreStatus::itemNotFound();
     }
     std::string message = error->message != nullptr ? error->message : "";
@@ -77,19 +154,23 @@ class SecretServiceBackend final : public SecretStoreBackend {
 public:
     SecretStoreLookup find(std::string_view service, std::string_view account) const override {
         std::lock_guard lock(mutex_);
-        AttributesPtr attributes = attributesFor(service, account);
+        const Libsecret* api = nullptr;
+        if (auto failure = loadFailure(api)) {
+            return {std::move(*failure), std::nullopt};
+        }
+        AttributesPtr attributes = attributesFor(*api, service, account);
         GError* rawError = nullptr;
-        SecretValuePtr value(secret_service_lookup_sync(nullptr, &kSchema, attributes.get(), nullptr, &rawError));
-        ErrorPtr error(rawError);
+        SecretValuePtr value(api->serviceLookupSync(nullptr, &kSchema, attributes.get(), nullptr, &rawError), {api});
+        ErrorPtr error(rawError, {api});
         if (error) {
-            return {statusFor(error), std::nullopt};
+            return {statusFor(*api, error), std::nullopt};
         }
         if (!value) {
             return {SecretStoreStatus::itemNotFound(), std::nullopt};
         }
         // The raw bytes, not the text accessor: the credential store decides whether they are UTF-8.
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
+        const gchar* bytes = api->valueGet(value.get(), &length);
         SecretStoreStatus success{SecretStoreStatus::kSuccess, kSuccessText};
         if (bytes == nullptr) {
             return {success, std::nullopt};
@@ -99,22 +180,28 @@ public:
 
     SecretStoreStatus update(std::string_view service, std::string_view account, std::string_view data) override {
         std::lock_guard lock(mutex_);
-        AttributesPtr attributes = attributesFor(service, account);
+        const Libsecret* api = nullptr;
+        if (auto failure = loadFailure(api)) {
+            return std::move(*failure);
+        }
+        AttributesPtr attributes = attributesFor(*api, service, account);
         GError* rawError = nullptr;
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-        ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, attributes.get(), flags, nullptr, &rawError));
-        ErrorPtr error(rawError);
+        ItemListPtr items(api->serviceSearchSync(nullptr, &kSchema, attributes.get(), flags, nullptr, &rawError),
+                          {api});
+        ErrorPtr error(rawError, {api});
         if (error) {
-            return statusFor(error);
+            return statusFor(*api, error);
         }
         if (!items) {
             return SecretStoreStatus::itemNotFound();
         }
-        SecretValuePtr value = secretValueFor(data);
+        SecretValuePtr value = secretValueFor(*api, data);
         // Every matching item gets the new bytes, as the Keychain's update changes every item it matches.
+        // The list holds SecretItems only; the checked cast macro would call into GObject for nothing.
         for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-            if (!secret_item_set_secret_sync(SECRET_ITEM(entry->data), value.get(), nullptr, &rawError)) {
-                return statusFor(ErrorPtr(rawError));
+            if (!api->itemSetSecretSync(static_cast<SecretItem*>(entry->data), value.get(), nullptr, &rawError)) {
+                return statusFor(*api, ErrorPtr(rawError, {api}));
             }
         }
         return SecretStoreStatus::success();
@@ -122,25 +209,33 @@ public:
 
     SecretStoreStatus add(std::string_view service, std::string_view account, std::string_view data) override {
         std::lock_guard lock(mutex_);
-        AttributesPtr attributes = attributesFor(service, account);
-        SecretValuePtr value = secretValueFor(data);
+        const Libsecret* api = nullptr;
+        if (auto failure = loadFailure(api)) {
+            return std::move(*failure);
+        }
+        AttributesPtr attributes = attributesFor(*api, service, account);
+        SecretValuePtr value = secretValueFor(*api, data);
         GError* rawError = nullptr;
         // No schema here: with one, libsecret would add an "xdg:schema" attribute beside service and account.
-        if (!secret_service_store_sync(nullptr, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, kItemLabel,
-                                       value.get(), nullptr, &rawError)) {
-            return statusFor(ErrorPtr(rawError));
+        if (!api->serviceStoreSync(nullptr, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, kItemLabel,
+                                   value.get(), nullptr, &rawError)) {
+            return statusFor(*api, ErrorPtr(rawError, {api}));
         }
         return SecretStoreStatus::success();
     }
 
     SecretStoreStatus remove(std::string_view service, std::string_view account) override {
         std::lock_guard lock(mutex_);
-        AttributesPtr attributes = attributesFor(service, account);
+        const Libsecret* api = nullptr;
+        if (auto failure = loadFailure(api)) {
+            return std::move(*failure);
+        }
+        AttributesPtr attributes = attributesFor(*api, service, account);
         GError* rawError = nullptr;
-        gboolean removed = secret_service_clear_sync(nullptr, &kSchema, attributes.get(), nullptr, &rawError);
-        ErrorPtr error(rawError);
+        gboolean removed = api->serviceClearSync(nullptr, &kSchema, attributes.get(), nullptr, &rawError);
+        ErrorPtr error(rawError, {api});
         if (error) {
-            return statusFor(error);
+            return statusFor(*api, error);
         }
         return removed ? SecretStoreStatus::success() : SecretStoreStatus::itemNotFound();
     }

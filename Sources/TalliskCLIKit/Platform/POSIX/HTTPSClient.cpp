@@ -1,6 +1,7 @@
-// HTTPS downloads through libcurl into a private temporary file.
+// HTTPS downloads through libcurl, loaded on the first transfer, into a private temporary file.
 #include "Platform/POSIX/HTTPSClient.h"
 
+#include "Platform/POSIX/DynamicLibrary.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
 #include "Platform/POSIX/UniqueFd.h"
 
@@ -20,12 +21,67 @@ namespace {
 constexpr long kIdleSeconds = 30;
 // More hops than any sane site needs; stops a redirect loop from running forever.
 constexpr long kMaximumRedirects = 20;
+#if defined(__APPLE__)
+constexpr const char* kLibrary = "libcurl.4.dylib";
+#else
+constexpr const char* kLibrary = "libcurl.so.4";
+#endif
 
-void initializeCurlOnce() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK) {
-        throw HTTPSClient::TransferError(curl_easy_strerror(result));
+// libcurl and its TLS, compression and directory libraries, loaded by the first transfer: only a download
+// needs them, and loading them costs every other command's start far more than the command itself.
+struct Curl {
+    decltype(&curl_global_init) globalInit;
+    decltype(&curl_easy_init) easyInit;
+    // Variadic, as declared: the option's value goes through the same argument passing as a direct call.
+    decltype(&curl_easy_setopt) easySetopt;
+    decltype(&curl_easy_perform) easyPerform;
+    decltype(&curl_easy_getinfo) easyGetinfo;
+    decltype(&curl_easy_cleanup) easyCleanup;
+    decltype(&curl_easy_strerror) easyStrerror;
+    decltype(&curl_slist_append) slistAppend;
+    decltype(&curl_slist_free_all) slistFreeAll;
+    decltype(&curl_url) url;
+    decltype(&curl_url_set) urlSet;
+    decltype(&curl_url_get) urlGet;
+    decltype(&curl_url_cleanup) urlCleanup;
+    decltype(&curl_free) curlFree;
+};
+
+const Curl& loadCurl() {
+    return loadOnce<Curl>([] {
+        DynamicLibrary library = DynamicLibrary::open(kLibrary);
+        Curl api{};
+        library.resolve(api.globalInit, "curl_global_init");
+        library.resolve(api.easyInit, "curl_easy_init");
+        library.resolve(api.easySetopt, "curl_easy_setopt");
+        library.resolve(api.easyPerform, "curl_easy_perform");
+        library.resolve(api.easyGetinfo, "curl_easy_getinfo");
+        library.resolve(api.easyCleanup, "curl_easy_cleanup");
+        library.resolve(api.easyStrerror, "curl_easy_strerror");
+        library.resolve(api.slistAppend, "curl_slist_append");
+        library.resolve(api.slistFreeAll, "curl_slist_free_all");
+        library.resolve(api.url, "curl_url");
+        library.resolve(api.urlSet, "curl_url_set");
+        library.resolve(api.urlGet, "curl_url_get");
+        library.resolve(api.urlCleanup, "curl_url_cleanup");
+        library.resolve(api.curlFree, "curl_free");
+        return api;
+    });
+}
+
+// The library once loaded and initialised; a failure to load is the transfer's failure.
+const Curl& curlLibrary() {
+    const Curl* api = nullptr;
+    try {
+        api = &loadCurl();
+    } catch (const DynamicLibraryError& error) {
+        throw HTTPSClient::TransferError(std::string("The download library could not be loaded: ") + error.what());
     }
+    static const CURLcode result = api->globalInit(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+        throw HTTPSClient::TransferError(api->easyStrerror(result));
+    }
+    return *api;
 }
 
 struct Sink {
@@ -61,25 +117,26 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
 }
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    const Curl* api;
+    void operator()(CURL* handle) const noexcept { api->easyCleanup(handle); }
+    void operator()(curl_slist* list) const noexcept { api->slistFreeAll(list); }
+    void operator()(CURLU* url) const noexcept { api->urlCleanup(url); }
 };
 
-std::string urlPart(CURLU* url, CURLUPart part) {
+std::string urlPart(const Curl& api, CURLU* url, CURLUPart part) {
     char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
+    if (api.urlGet(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
         return {};
     }
     std::string text(value);
-    curl_free(value);
+    api.curlFree(value);
     return text;
 }
 
-template <class Value> void setOption(CURL* handle, CURLoption option, Value value) {
-    CURLcode result = curl_easy_setopt(handle, option, value);
+template <class Value> void setOption(const Curl& api, CURL* handle, CURLoption option, Value value) {
+    CURLcode result = api.easySetopt(handle, option, value);
     if (result != CURLE_OK) {
-        throw HTTPSClient::TransferError(curl_easy_strerror(result));
+        throw HTTPSClient::TransferError(api.easyStrerror(result));
     }
 }
 
@@ -105,7 +162,7 @@ void HTTPSClient::BodyFile::remove() noexcept {
 }
 
 HTTPSClient::Response HTTPSClient::get(const std::string& url, std::uint64_t bodyLimit) const {
-    initializeCurlOnce();
+    const Curl& api = curlLibrary();
 
     Response response;
     std::string directory = userTemporaryDirectory();
@@ -119,15 +176,15 @@ HTTPSClient::Response HTTPSClient::get(const std::string& url, std::uint64_t bod
     }
     response.body = BodyFile(pathTemplate);
 
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> handle(api.easyInit(), {&api});
     if (!handle) {
         throw TransferError("Could not start the transfer.");
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Sink sink{file.get(), 0, bodyLimit, false, 0};
-    std::unique_ptr<curl_slist, CurlDeleter> connectTo;
+    std::unique_ptr<curl_slist, CurlDeleter> connectTo(nullptr, {&api});
     for (const auto& entry : options_.connectTo) {
-        curl_slist* appended = curl_slist_append(connectTo.get(), entry.c_str());
+        curl_slist* appended = api.slistAppend(connectTo.get(), entry.c_str());
         if (appended == nullptr) {
             throw TransferError("Out of memory.");
         }
@@ -136,46 +193,46 @@ HTTPSClient::Response HTTPSClient::get(const std::string& url, std::uint64_t bod
     }
 
     CURL* curl = handle.get();
-    setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    setOption(curl, CURLOPT_URL, url.c_str());
-    setOption(curl, CURLOPT_HTTPGET, 1L);
+    setOption(api, curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    setOption(api, curl, CURLOPT_URL, url.c_str());
+    setOption(api, curl, CURLOPT_HTTPGET, 1L);
     // CURLOPT_NOSIGNAL stays off: curl then holds SIGPIPE off while it runs, so a server that hangs up while
     // TLS writes to it cannot end the program.
     // An empty proxy keeps libcurl from taking one from the environment: the program reads no configuration.
-    setOption(curl, CURLOPT_PROXY, "");
-    setOption(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    setOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
-    setOption(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    setOption(curl, CURLOPT_MAXREDIRS, kMaximumRedirects);
-    setOption(curl, CURLOPT_CONNECTTIMEOUT, kIdleSeconds);
-    setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOption(curl, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
-    setOption(curl, CURLOPT_WRITEFUNCTION, &receive);
-    setOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    setOption(api, curl, CURLOPT_PROXY, "");
+    setOption(api, curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    setOption(api, curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+    setOption(api, curl, CURLOPT_FOLLOWLOCATION, 1L);
+    setOption(api, curl, CURLOPT_MAXREDIRS, kMaximumRedirects);
+    setOption(api, curl, CURLOPT_CONNECTTIMEOUT, kIdleSeconds);
+    setOption(api, curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOption(api, curl, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
+    setOption(api, curl, CURLOPT_WRITEFUNCTION, &receive);
+    setOption(api, curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     if (!options_.caFile.empty()) {
-        setOption(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+        setOption(api, curl, CURLOPT_CAINFO, options_.caFile.c_str());
     }
     if (connectTo) {
-        setOption(curl, CURLOPT_CONNECT_TO, connectTo.get());
+        setOption(api, curl, CURLOPT_CONNECT_TO, connectTo.get());
     }
 
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = api.easyPerform(curl);
     if (sink.writeError != 0) {
         throw TransferError("Could not write the download to " + response.body.path() + ": " +
                             std::strerror(sink.writeError));
     }
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.exceededLimit)) {
-        throw TransferError(errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result));
+        throw TransferError(errorBuffer[0] != '\0' ? std::string(errorBuffer) : api.easyStrerror(result));
     }
     response.bodyExceededLimit = sink.exceededLimit;
 
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    api.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* effectiveURL = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effectiveURL) == CURLE_OK && effectiveURL != nullptr) {
-        std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
-        if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, effectiveURL, 0) == CURLUE_OK) {
-            response.finalScheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-            response.finalHost = urlPart(parsed.get(), CURLUPART_HOST);
+    if (api.easyGetinfo(curl, CURLINFO_EFFECTIVE_URL, &effectiveURL) == CURLE_OK && effectiveURL != nullptr) {
+        std::unique_ptr<CURLU, CurlDeleter> parsed(api.url(), {&api});
+        if (parsed && api.urlSet(parsed.get(), CURLUPART_URL, effectiveURL, 0) == CURLUE_OK) {
+            response.finalScheme = urlPart(api, parsed.get(), CURLUPART_SCHEME);
+            response.finalHost = urlPart(api, parsed.get(), CURLUPART_HOST);
         }
     }
     return response;
