@@ -28,6 +28,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The secret store's, the download's and the digest's libraries are opened on first use, not linked, so the
+# computed dependencies cannot see them. libcurl 7.85 is the first with the protocol lists the download sets.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0 (>= 0.18), libcurl4 (>= 7.85.0), libssl3")
 # libcurl checks the web site's certificate for `install-shortcut --download` against the system's CA list.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 # The access key lives in the Secret Service of the user's session; any provider of it will do.
