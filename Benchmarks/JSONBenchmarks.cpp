@@ -1,4 +1,5 @@
 // The JSON value tree in-process: reading, both writing styles, prettyPrinted(), the MCP writer and tools(from:).
+#include "TalliskCLIKit/JSONDocument.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 #include "TalliskCLIKit/TalliskMCPAdapter.h"
 
@@ -114,6 +115,20 @@ void BM_ReadAndPrettyPrint(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadAndPrettyPrint)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// What `tallisk call` does now: read the response into a document and print the result from it in pieces,
+// without a tree.
+void BM_ReadAndPrintInPlace(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    std::size_t printed = 0;
+    for (auto _ : state) {
+        const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
+        document.root().writePrettyPrinted([&printed](std::string_view piece) { printed += piece.size(); }, 1 << 18);
+        benchmark::DoNotOptimize(printed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadAndPrintInPlace)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
 
 // The MCP side's writer, which every tools/list and tools/call answer goes through.
 void BM_MCPWriteCompact(benchmark::State& state) {

@@ -151,6 +151,8 @@ for name, what in (("BM_Read/1000000", "read 1 MB result into the value tree"),
                    ("BM_WritePretty/1000000", "pretty style, 1 MB"),
                    ("BM_PrettyPrinted/1000000", "`prettyPrinted()`, 1 MB (checks included)"),
                    ("BM_ReadAndPrettyPrint/1000000", "read + `prettyPrinted()`, 1 MB"),
+                   ("BM_ReadAndPrintInPlace/1000000", "read + print in place (what `call` does), 1 MB"),
+                   ("BM_ReadAndPrintInPlace/10000000", "read + print in place (what `call` does), 10 MB"),
                    ("BM_MCPWriteCompact/1000000", "MCP value writer, 1 MB"),
                    ("BM_MCPTools/2000", "`tools(from:)` on 2,000 tools")):
     seconds = micro_seconds(name, "cpu_time")

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -375,52 +376,85 @@ bool needsPaddedCopy(const std::string& text) {
 
 // MARK: - Printing in place
 
-// Hands the text written so far to a sink once it passes a threshold; without a sink everything stays.
-class PieceOutput {
+// The printed text, written through a cursor into a buffer sized once: no per-append checks of a string.
+// With a sink, full pieces go to it and the buffer is reused; without one, the buffer grows to the whole.
+class PrettyBuffer {
 public:
-    PieceOutput(std::string& text, const std::function<void(std::string_view)>* sink, std::size_t pieceSize)
-        : text_(text), sink_(sink), pieceSize_(pieceSize) {}
+    PrettyBuffer(const std::function<void(std::string_view)>* sink, std::size_t pieceSize)
+        : sink_(sink), pieceSize_(pieceSize) {
+        storage_.resize(sink != nullptr ? pieceSize + kSlack : kSlack);
+        cursor_ = storage_.data();
+    }
 
-    std::string& text() { return text_; }
+    // Room for `count` more bytes at the cursor.
+    char* room(std::size_t count) {
+        if (static_cast<std::size_t>(storage_.data() + storage_.size() - cursor_) < count) {
+            makeRoom(count);
+        }
+        return cursor_;
+    }
+
+    void advance(char* to) { cursor_ = to; }
+
+    std::size_t size() const { return static_cast<std::size_t>(cursor_ - storage_.data()); }
 
     void flushIfFull() {
-        if (sink_ != nullptr && text_.size() >= pieceSize_) {
-            (*sink_)(text_);
-            text_.clear();
+        if (sink_ != nullptr && size() >= pieceSize_) {
+            flush();
         }
     }
 
     void flush() {
-        if (sink_ != nullptr && !text_.empty()) {
-            (*sink_)(text_);
-            text_.clear();
+        if (sink_ != nullptr && size() != 0) {
+            (*sink_)(std::string_view(storage_.data(), size()));
+            cursor_ = storage_.data();
         }
     }
 
+    std::string takeText() {
+        storage_.resize(size());
+        return std::move(storage_);
+    }
+
 private:
-    std::string& text_;
+    static constexpr std::size_t kSlack = std::size_t{1} << 16;
+
+    void makeRoom(std::size_t count) {
+        flush();
+        const std::size_t used = size();
+        if (storage_.size() - used < count) {
+            storage_.resize(std::max(storage_.size() * 2, used + count));
+            cursor_ = storage_.data() + used;
+        }
+    }
+
     const std::function<void(std::string_view)>* sink_;
     std::size_t pieceSize_;
+    std::string storage_;
+    char* cursor_ = nullptr;
 };
 
 // Whole numbers this small are the same as doubles, so they print without the trip through one.
 constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;
+
+// Long texts are escaped a slice at a time, so no string needs room for six times its length at once.
+constexpr std::size_t kEscapeSlice = 4096;
 
 // Writes the pretty style straight from the parser's form: the bytes the tree's writer produces for
 // the tree the same text reads into. Keys are sorted as the tree keeps them (byte order, the last of
 // a repeated key winning); containers open on a stack on the heap, so depth costs no machine stack.
 class InPlacePrettyWriter {
 public:
-    explicit InPlacePrettyWriter(PieceOutput& output) : output_(output) {}
+    explicit InPlacePrettyWriter(PrettyBuffer& output) : output_(output) {}
 
     void write(simdjson::dom::element root) {
         open(root, 0);
         while (!open_.empty()) {
             Frame& top = open_.back();
-            std::string& out = output_.text();
             if (top.isObject ? top.nextMember == top.endMember : top.nextItem == top.endItem) {
-                appendNewlineAndIndent(out, top.depth);
-                out.push_back(top.isObject ? '}' : ']');
+                char* out = lineBreak(top.depth, 1, false);
+                *out++ = top.isObject ? '}' : ']';
+                output_.advance(out);
                 if (top.isObject) {
                     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.firstMember), members_.end());
                 }
@@ -428,17 +462,15 @@ public:
                 output_.flushIfFull();
                 continue;
             }
-            if (!top.first) {
-                out.push_back(',');
-            }
-            top.first = false;
             const int depth = top.depth + 1;
-            appendNewlineAndIndent(out, depth);
+            output_.advance(lineBreak(depth, 0, !top.first));
+            top.first = false;
             simdjson::dom::element value;
             if (top.isObject) {
                 const simdjson::dom::key_value_pair& member = members_[top.nextMember++];
-                appendJSONString(out, member.key);
-                out.append(kPrettyKeySeparator);
+                writeString(member.key);
+                char* out = output_.room(kPrettyKeySeparator.size());
+                output_.advance(std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), out));
                 value = member.value;
             } else {
                 value = *top.nextItem;
@@ -461,42 +493,73 @@ private:
         simdjson::dom::array::iterator endItem;
     };
 
+    // A comma when asked, a line feed and the indentation of `depth`, with room for `extra` bytes after
+    // it; returns the cursor.
+    char* lineBreak(int depth, std::size_t extra, bool comma) {
+        const auto spaces = static_cast<std::size_t>(depth) * 2;
+        char* out = output_.room(2 + spaces + extra);
+        *out = ',';
+        out += comma ? 1 : 0;
+        *out++ = '\n';
+        return std::fill_n(out, spaces, ' ');
+    }
+
+    void writeString(std::string_view text) {
+        char* out = output_.room(2 + kLongestEscapedJSONText * std::min(text.size(), kEscapeSlice));
+        *out++ = '"';
+        while (text.size() > kEscapeSlice) {
+            out = writeEscapedJSONText(out, text.substr(0, kEscapeSlice));
+            text.remove_prefix(kEscapeSlice);
+            output_.advance(out);
+            out = output_.room(1 + kLongestEscapedJSONText * std::min(text.size(), kEscapeSlice));
+        }
+        out = writeEscapedJSONText(out, text);
+        *out++ = '"';
+        output_.advance(out);
+    }
+
+    void writeLiteral(std::string_view text) {
+        char* out = output_.room(text.size());
+        output_.advance(std::copy(text.begin(), text.end(), out));
+    }
+
     // Writes a scalar, or the opening bracket of a container that the loop above then fills.
     void open(simdjson::dom::element element, int depth) {
         using Type = simdjson::dom::element_type;
-        std::string& out = output_.text();
         switch (element.type()) {
         case Type::NULL_VALUE:
-            out.append("null");
+            writeLiteral("null");
             break;
         case Type::BOOL:
-            out.append(element.get_bool().value_unsafe() ? "true" : "false");
+            writeLiteral(element.get_bool().value_unsafe() ? "true" : "false");
             break;
         case Type::INT64: {
             const std::int64_t value = element.get_int64().value_unsafe();
+            char* out = output_.room(kLongestJSONNumber);
             if (value >= -kLargestExactInteger && value <= kLargestExactInteger) {
-                appendJSONInteger(out, value);
+                output_.advance(std::to_chars(out, out + kLongestJSONNumber, value).ptr);
             } else {
-                appendJSONNumber(out, static_cast<double>(value));
+                output_.advance(writeJSONNumber(out, static_cast<double>(value)));
             }
             break;
         }
         case Type::UINT64:
-            appendJSONNumber(out, static_cast<double>(element.get_uint64().value_unsafe()));
+            output_.advance(writeJSONNumber(output_.room(kLongestJSONNumber),
+                                            static_cast<double>(element.get_uint64().value_unsafe())));
             break;
         case Type::DOUBLE:
-            appendJSONNumber(out, element.get_double().value_unsafe());
+            output_.advance(writeJSONNumber(output_.room(kLongestJSONNumber), element.get_double().value_unsafe()));
             break;
         case Type::STRING:
-            appendJSONString(out, element.get_string().value_unsafe());
+            writeString(element.get_string().value_unsafe());
             break;
         case Type::ARRAY: {
             const simdjson::dom::array array = element.get_array().value_unsafe();
             if (array.begin() == array.end()) {
-                out.append("[]");
+                writeLiteral("[]");
                 break;
             }
-            out.push_back('[');
+            writeLiteral("[");
             Frame& frame = open_.emplace_back();
             frame.depth = depth;
             frame.nextItem = array.begin();
@@ -506,10 +569,10 @@ private:
         case Type::OBJECT: {
             const simdjson::dom::object object = element.get_object().value_unsafe();
             if (object.begin() == object.end()) {
-                out.append("{}");
+                writeLiteral("{}");
                 break;
             }
-            out.push_back('{');
+            writeLiteral("{");
             Frame& frame = open_.emplace_back();
             frame.isObject = true;
             frame.depth = depth;
@@ -528,29 +591,40 @@ private:
 
     // Sorts the members from `first` on by key, stably, and drops all but the last of each key.
     void sortAndKeepLast(std::size_t first) {
+        using Member = simdjson::dom::key_value_pair;
         const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto keyLess = [](const simdjson::dom::key_value_pair& left, const simdjson::dom::key_value_pair& right) {
-            return left.key < right.key;
-        };
-        const auto notAscending = [](const simdjson::dom::key_value_pair& left,
-                                     const simdjson::dom::key_value_pair& right) { return !(left.key < right.key); };
+        const auto end = members_.end();
+        const auto notAscending = [](const Member& left, const Member& right) { return !(left.key < right.key); };
         // Many writers sort their keys already; then there is nothing to do.
-        if (std::adjacent_find(begin, members_.end(), notAscending) == members_.end()) {
+        if (std::adjacent_find(begin, end, notAscending) == end) {
             return;
         }
-        std::stable_sort(begin, members_.end(), keyLess);
+        constexpr std::ptrdiff_t kSmall = 32;
+        if (end - begin <= kSmall) {
+            // Insertion sort: stable, needs no buffer, and the fastest for a few members.
+            for (auto it = std::next(begin); it != end; ++it) {
+                Member current = *it;
+                auto hole = it;
+                for (; hole != begin && current.key < std::prev(hole)->key; --hole) {
+                    *hole = *std::prev(hole);
+                }
+                *hole = current;
+            }
+        } else {
+            std::stable_sort(begin, end, [](const Member& left, const Member& right) { return left.key < right.key; });
+        }
         auto kept = begin;
-        for (auto it = begin; it != members_.end(); ++it) {
+        for (auto it = begin; it != end; ++it) {
             const auto next = std::next(it);
-            if (next != members_.end() && next->key == it->key) {
+            if (next != end && next->key == it->key) {
                 continue;
             }
             *kept++ = *it;
         }
-        members_.erase(kept, members_.end());
+        members_.erase(kept, end);
     }
 
-    PieceOutput& output_;
+    PrettyBuffer& output_;
     std::vector<Frame> open_;
     // The members of every open object in printing order, the innermost object's last.
     std::vector<simdjson::dom::key_value_pair> members_;
@@ -607,18 +681,15 @@ std::optional<JSONElement> JSONElement::member(std::string_view key) const noexc
 TalliskAgentJSONValue JSONElement::toValue() const { return buildDocument(JSONElementAccess::get(*this)); }
 
 void JSONElement::writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize) const {
-    std::string piece;
-    piece.reserve(pieceSize + kLongestJSONNumber + 64);
-    PieceOutput output(piece, &sink, pieceSize);
+    PrettyBuffer output(&sink, pieceSize);
     InPlacePrettyWriter(output).write(JSONElementAccess::get(*this));
     output.flush();
 }
 
 std::string JSONElement::prettyPrinted() const {
-    std::string text;
-    PieceOutput output(text, nullptr, 0);
+    PrettyBuffer output(nullptr, 0);
     InPlacePrettyWriter(output).write(JSONElementAccess::get(*this));
-    return text;
+    return output.takeText();
 }
 
 // MARK: - JSONDocument

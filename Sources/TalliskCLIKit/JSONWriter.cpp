@@ -1,6 +1,7 @@
 // Low-level pieces for writing JSON text: strings, numbers and the indentation of the pretty style.
 #include "TalliskCLIKit/JSONWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -61,15 +62,15 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 
 // such shortest form, and for a magnitude of at least 0.001 (or 0.0001 with two or more digits) the
 // fixed notation is no longer than the exponent one, so it is the form the general search picks.
 // Returns false, writing nothing, for everything else.
-bool appendShortFraction(std::string& out, double value) {
+char* writeShortFraction(char* out, double value) {
     const double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
-        return false;
+        return nullptr;
     }
     for (std::size_t decimals = 1; decimals < std::size(kPowersOfTen); ++decimals) {
         const double scaled = std::nearbyint(magnitude * kPowersOfTen[decimals]);
         if (scaled >= 1e15) {
-            return false;
+            return nullptr;
         }
         // Both operands are exact and division rounds correctly, so this is what reading the
         // decimal text back gives.
@@ -82,58 +83,68 @@ bool appendShortFraction(std::string& out, double value) {
         const std::size_t leadingZeros = decimals > digitCount ? decimals - digitCount : 0;
         // A trailing zero means a shorter form was missed; the general search settles such cases.
         if (digitsEnd[-1] == '0' || leadingZeros > (digitCount > 1 ? 3U : 2U)) {
-            return false;
+            return nullptr;
         }
         if (value < 0) {
-            out.push_back('-');
+            *out++ = '-';
         }
         if (digitCount > decimals) {
             const std::size_t wholeDigits = digitCount - decimals;
-            out.append(digits, wholeDigits);
-            out.push_back('.');
-            out.append(digits + wholeDigits, decimals);
+            out = std::copy(digits, digits + wholeDigits, out);
+            *out++ = '.';
+            out = std::copy(digits + wholeDigits, digitsEnd, out);
         } else {
-            out.append("0.");
-            out.append(leadingZeros, '0');
-            out.append(digits, digitCount);
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, leadingZeros, '0');
+            out = std::copy(digits, digitsEnd, out);
         }
-        return true;
+        return out;
     }
-    return false;
+    return nullptr;
 }
 
 } // namespace
 
+char* writeEscapedJSONText(char* out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        if (end - p >= 8 && wordNeedsNoEscape(p)) {
+            std::memcpy(out, p, 8);
+            out += 8;
+            p += 8;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(*p++);
+        const char escape = kEscapes[byte];
+        if (escape == 0) {
+            *out++ = static_cast<char>(byte);
+            continue;
+        }
+        *out++ = '\\';
+        if (escape == 'u') {
+            const char digits[] = {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+            out = std::copy(std::begin(digits), std::end(digits), out);
+        } else {
+            *out++ = escape;
+        }
+    }
+    return out;
+}
+
 void appendJSONString(std::string& out, std::string_view text) {
+    // Escaped a slice at a time through a buffer on the stack, so the string never needs room for the
+    // worst case of the whole text.
+    constexpr std::size_t kSlice = 4096;
+    char buffer[kLongestEscapedJSONText * kSlice];
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    std::size_t runStart = 0;
-    std::size_t i = 0;
-    while (i < size) {
-        if (i + 8 <= size && wordNeedsNoEscape(data + i)) {
-            i += 8;
-            continue;
-        }
-        const char escape = kEscapes[static_cast<unsigned char>(data[i])];
-        if (escape == 0) {
-            ++i;
-            continue;
-        }
-        out.append(data + runStart, i - runStart);
-        out.push_back('\\');
-        if (escape == 'u') {
-            const auto byte = static_cast<unsigned char>(data[i]);
-            const char digits[] = {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-            out.append(digits, sizeof digits);
-        } else {
-            out.push_back(escape);
-        }
-        ++i;
-        runStart = i;
+    while (!text.empty()) {
+        const std::string_view slice = text.substr(0, kSlice);
+        out.append(buffer, writeEscapedJSONText(buffer, slice));
+        text.remove_prefix(slice.size());
     }
-    out.append(data + runStart, size - runStart);
     out.push_back('"');
 }
 
@@ -170,7 +181,7 @@ void appendJSONInteger(std::string& out, std::int64_t value) {
     out.append(buffer, result.ptr);
 }
 
-void appendJSONNumber(std::string& out, double value) {
+char* writeJSONNumber(char* out, double value) {
     if (!std::isfinite(value)) {
         throw JSONWriteError(std::isnan(value) ? "A JSON number cannot be NaN." : "A JSON number cannot be infinite.");
     }
@@ -179,23 +190,23 @@ void appendJSONNumber(std::string& out, double value) {
         if (magnitude < kTwoToThe63) {
             if (value == 0.0 && std::signbit(value)) {
                 // Kept so that the text reads back to the very same double.
-                out.append("-0");
-                return;
+                *out++ = '-';
+                *out++ = '0';
+                return out;
             }
-            appendJSONInteger(out, static_cast<std::int64_t>(value));
-            return;
+            return std::to_chars(out, out + kLongestJSONNumber, static_cast<std::int64_t>(value)).ptr;
         }
-        char buffer[32];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-        out.append(buffer, result.ptr);
-        return;
+        return std::to_chars(out, out + kLongestJSONNumber, value, std::chars_format::fixed).ptr;
     }
-    if (appendShortFraction(out, value)) {
-        return;
+    if (char* const end = writeShortFraction(out, value)) {
+        return end;
     }
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    return std::to_chars(out, out + kLongestJSONNumber, value).ptr;
+}
+
+void appendJSONNumber(std::string& out, double value) {
+    char buffer[kLongestJSONNumber];
+    out.append(buffer, writeJSONNumber(buffer, value));
 }
 
 void appendNewlineAndIndent(std::string& out, int depth) {

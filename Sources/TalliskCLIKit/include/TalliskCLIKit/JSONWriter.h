@@ -20,6 +20,13 @@ public:
 /// so the caller is responsible for the text being UTF-8.
 void appendJSONString(std::string& out, std::string_view text);
 
+/// The most bytes writeEscapedJSONText writes for one byte of text (\u00XX).
+inline constexpr std::size_t kLongestEscapedJSONText = 6;
+
+/// Writes `text` escaped as appendJSONString does, without the quotes, to `out`, which must have room
+/// for kLongestEscapedJSONText bytes per byte of text; returns the end of what it wrote.
+char* writeEscapedJSONText(char* out, std::string_view text);
+
 /// What appendJSONString would make of a text.
 struct JSONStringMeasure {
     /// The bytes appended, quotes included.
@@ -39,6 +46,10 @@ inline constexpr std::size_t kLongestJSONNumber = 24;
 /// back to the same double, choosing fixed or exponent notation by length as std::to_chars does
 /// ("2.5", "0.001", "1e-07", "1e+21"). Throws JSONWriteError for NaN and the infinities.
 void appendJSONNumber(std::string& out, double value);
+
+/// Writes what appendJSONNumber appends to `out`, which must have room for kLongestJSONNumber bytes;
+/// returns the end of what it wrote. Throws JSONWriteError for NaN and the infinities.
+char* writeJSONNumber(char* out, double value);
 
 /// Appends an integer in decimal.
 void appendJSONInteger(std::string& out, std::int64_t value);
