@@ -174,12 +174,15 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
             throw CLIError::unreadableOutput(error.what());
         }
     }
-    std::string output = child->takeStandardOutput();
-    if (!output.empty()) {
-        output.reserve(output.size() + kJSONReadPadding);
-        return output;
+    const std::string& output = child->standardOutput();
+    if (output.empty()) {
+        throw CLIError::missingOutput();
     }
-    throw CLIError::missingOutput();
+    // A copy with room for the reader's padding; answers on standard output are the rare, small case.
+    std::string padded;
+    padded.reserve(output.size() + kJSONReadPadding);
+    padded.append(output);
+    return padded;
 }
 
 } // namespace
