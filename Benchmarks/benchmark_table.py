@@ -98,6 +98,12 @@ for size in (1_000_000, 10_000_000, 100_000_000):
         row("`tallisk call`, 1 MB result, beyond the simulator's own run (wall; processor time)",
             f"{ms(beyond)}; {ms(work['tallisk'] - work['simulator'])}",
             f"simulator {ms(times['simulator'])}", "", "under 10 ms", beyond < 0.010)
+        # Every call loads the access key first; on Linux that is libsecret talking to the Secret Service.
+        lookup = medians("version.json")
+        if "lookup" in lookup:
+            own = beyond - (lookup["lookup"] - lookup["tallisk"])
+            row("the same, less one secret-store lookup (`auth status` minus `version`)", ms(own),
+                f"lookup {ms(lookup['lookup'] - lookup['tallisk'])}", "", "", None)
 
 bridge = medians("bridge.json")
 if bridge:
