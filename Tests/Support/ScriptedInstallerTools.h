@@ -1,6 +1,8 @@
 // Scripted stand-ins for the Shortcuts listing tool and the open tool, driven and inspected through files.
 #pragma once
 
+#include "ScratchFiles.h"
+
 #include <string>
 #include <vector>
 
@@ -37,14 +39,5 @@ private:
     std::string shortcutsPath_;
     std::string openPath_;
 };
-
-/// Writes `bytes` to `path`, replacing it; fails the test on error.
-void writeFile(const std::string& path, const std::string& bytes);
-/// The bytes of `path`, or empty when it cannot be read.
-std::string readFile(const std::string& path);
-/// A new private folder under /tmp named `prefix` + random characters.
-std::string makeScratchFolder(const std::string& prefix);
-/// Removes `path` and everything under it, ignoring errors.
-void removeTree(const std::string& path);
 
 } // namespace tallisk::test
