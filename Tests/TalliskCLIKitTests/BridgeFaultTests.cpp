@@ -2,20 +2,20 @@
 // signal mid-answer, and a run that ignores the termination request at the time-out.
 #include "TalliskCLIKit/TalliskAgentBridge.h"
 
+#include "ProcessProbe.h"
+#include "ScratchFiles.h"
+
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/InMemorySecretStoreBackend.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <variant>
 
@@ -24,23 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-// Running, as opposed to gone or a zombie.
-bool isRunning(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        return false;
-    }
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
 
 class TalliskAgentBridgeFaultTest : public ::testing::Test {
 protected:
@@ -87,7 +70,7 @@ answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n"
         return count;
     }
 
-    pid_t recordedPid() const { return std::stoi(readFile(root_ + "/pid")); }
+    pid_t recordedPid() const { return std::stoi(test::readFile(root_ + "/pid")); }
 
     std::string root_;
     std::optional<std::string> previousTemporaryDirectory_;
@@ -136,11 +119,8 @@ TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemo
         }
         EXPECT_EQ(leftovers(), 0u) << "the private directory with the request is gone when the call returns";
         pid_t pid = recordedPid();
-        EXPECT_EQ(isRunning(pid), c.outlivesTheCall);
-        for (int attempt = 0; attempt < 2000 && isRunning(pid); ++attempt) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_FALSE(isRunning(pid)) << "the run ended, by itself or by the termination request";
+        EXPECT_EQ(test::isRunning(pid), c.outlivesTheCall);
+        EXPECT_TRUE(test::eventuallyStops(pid, 20s)) << "the run ended, by itself or by the termination request";
     }
 }
 

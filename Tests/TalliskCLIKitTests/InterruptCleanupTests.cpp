@@ -1,6 +1,9 @@
 // Tests that an interrupted bridge run leaves no request file, no running shortcut and ends with the signal.
 #include "Platform/POSIX/InterruptCleanup.h"
 
+#include "ProcessProbe.h"
+#include "ScratchFiles.h"
+
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
 #include "TalliskCLIKit/InMemorySecretStoreBackend.h"
@@ -8,14 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tallisk::platform {
@@ -23,30 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-// Whether the process still runs; a zombie left for init counts as ended.
-bool isRunning(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        return false;
-    }
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-bool eventuallyStops(pid_t pid) {
-    for (int attempt = 0; attempt < 1000 && isRunning(pid); ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return !isRunning(pid);
-}
 
 class InterruptCleanupTest : public ::testing::Test {
 protected:
@@ -94,13 +70,13 @@ TEST_F(InterruptCleanupTest, InterruptedBridgeRunRemovesItsFilesStopsTheRunAndEn
             },
             ::testing::KilledBySignal(c.signal), "");
 
-        std::string directory = readFile(root_ + "/directory");
+        std::string directory = test::readFile(root_ + "/directory");
         ASSERT_FALSE(directory.empty()) << "the run started";
         directory.pop_back();
         EXPECT_EQ(directory.rfind(temporary + "/TalliskCLI-", 0), 0u) << directory;
         EXPECT_FALSE(fs::exists(directory)) << "the request file with the key is gone";
         EXPECT_TRUE(fs::is_empty(temporary));
-        EXPECT_TRUE(eventuallyStops(std::stoi(readFile(root_ + "/pid")))) << "the shortcut run was terminated";
+        EXPECT_TRUE(test::eventuallyStops(std::stoi(test::readFile(root_ + "/pid")))) << "the shortcut run was terminated";
     }
 }
 

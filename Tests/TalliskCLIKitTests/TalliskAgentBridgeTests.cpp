@@ -1,12 +1,14 @@
 // Tests of one bridge run against scripted stand-ins for the Shortcuts tool.
 #include "TalliskCLIKit/TalliskAgentBridge.h"
 
+#include "ProcessProbe.h"
+#include "ScratchFiles.h"
+
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/InMemorySecretStoreBackend.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tallisk {
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 const std::string kService = "com.orrowfen.TalliskCLI.agent-access";
 const std::string kAccount = "default";
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream stream(text);
@@ -42,23 +36,6 @@ std::vector<std::string> lines(const std::string& text) {
         result.push_back(line);
     }
     return result;
-}
-
-// Whether the process still runs; a zombie left for init counts as ended.
-bool isRunning(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        return false;
-    }
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-bool eventuallyStops(pid_t pid) {
-    for (int attempt = 0; attempt < 1000 && isRunning(pid); ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return !isRunning(pid);
 }
 
 // A scratch folder per test with TMPDIR pointed into it (at a folder the bridge must create itself), and
@@ -88,7 +65,7 @@ protected:
 
     std::string temporaryDirectory() const { return root_ + "/tmp"; }
     std::string recordDirectory() const { return root_ + "/record"; }
-    std::string recorded(const std::string& name) const { return readFile(recordDirectory() + "/" + name); }
+    std::string recorded(const std::string& name) const { return test::readFile(recordDirectory() + "/" + name); }
     bool ran() const { return fs::exists(recordDirectory() + "/argv"); }
 
     // Records its arguments, pid, the request's bytes and the permissions it sees, finds the request id
@@ -353,7 +330,7 @@ TEST_F(TalliskAgentBridgeTest, TerminatesARunThatOutlivesTheTimeoutAndNamesWhole
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     pid_t pid = std::stoi(recorded("pid"));
-    EXPECT_TRUE(eventuallyStops(pid)) << "the run was asked to terminate";
+    EXPECT_TRUE(test::eventuallyStops(pid)) << "the run was asked to terminate";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The built program under faults and load: interrupted at random moments, a misbehaving MCP client, floods of
 // mixed messages, huge lines and long runs of tool calls; no private directory, child or answer is lost.
+#include "ProcessProbe.h"
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
 #include "SecretServiceSession.h"
@@ -61,26 +62,6 @@ constexpr bool kSanitized = false;
 // A bound on every wait, so that a server that stops answering fails the test instead of hanging it.
 constexpr auto kPatience = 240s;
 
-std::string readWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-// The children of a process, from /proc/PID/task/*/children.
-std::set<pid_t> childrenOf(pid_t pid) {
-    std::set<pid_t> children;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::istringstream list(readWhole(task.path().string() + "/children"));
-        for (pid_t child = 0; list >> child;) {
-            children.insert(child);
-        }
-    }
-    return children;
-}
-
 // What /proc says about a running server: open descriptors, threads, children and resident memory.
 struct Footprint {
     std::size_t descriptors = 0;
@@ -96,7 +77,7 @@ Footprint footprintOf(pid_t pid) {
          entry != fs::directory_iterator(); entry.increment(error)) {
         ++footprint.descriptors;
     }
-    std::istringstream status(readWhole("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(test::readFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Threads:", 0) == 0) {
             footprint.threads = std::stol(line.substr(8));
@@ -104,7 +85,7 @@ Footprint footprintOf(pid_t pid) {
             footprint.residentKilobytes = std::stol(line.substr(6));
         }
     }
-    footprint.children = childrenOf(pid).size();
+    footprint.children = test::childrenOf(pid).size();
     return footprint;
 }
 
@@ -290,8 +271,8 @@ protected:
         std::set<pid_t> running;
         for (auto deadline = Clock::now() + 20s;;) {
             running.clear();
-            for (pid_t child : childrenOf(::getpid())) {
-                std::string command = readWhole("/proc/" + std::to_string(child) + "/cmdline");
+            for (pid_t child : test::childrenOf(::getpid())) {
+                std::string command = test::readFile("/proc/" + std::to_string(child) + "/cmdline");
                 command = command.substr(0, command.find('\0'));
                 if (command != TALLISK_TEST_FAKE_SHORTCUTS && command != TALLISK_TEST_SIMULATED_CLI) {
                     continue;
@@ -310,7 +291,7 @@ protected:
     // How many shortcut runs the simulator logged as ended by the termination request.
     std::size_t terminatedRuns() const {
         std::size_t count = 0;
-        std::istringstream lines(readWhole(log()));
+        std::istringstream lines(test::readFile(log()));
         for (std::string line; std::getline(lines, line);) {
             const TalliskAgentJSONValue entry = TalliskAgentJSONValue::parse(line);
             const TalliskAgentJSONValue* terminated = entry.objectValue()->find("terminated");

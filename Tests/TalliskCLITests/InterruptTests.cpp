@@ -1,4 +1,5 @@
 // The built program interrupted during a bridge call: no request file, no shortcut run, the signal's status.
+#include "ProcessProbe.h"
 #include "ProcessRunner.h"
 #include "SecretServiceSession.h"
 
@@ -9,11 +10,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <set>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -29,59 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-// The fields of /proc/PID/stat after the command name: state, then parent pid.
-struct ProcessState {
-    char state = '?';
-    pid_t parent = -1;
-};
-
-std::optional<ProcessState> processState(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    ProcessState state;
-    fields >> state.state >> state.parent;
-    return state;
-}
-
-std::set<pid_t> childrenOf(pid_t parent) {
-    std::set<pid_t> children;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        pid_t pid = std::stoi(name);
-        if (auto state = processState(pid); state && state->parent == parent) {
-            children.insert(pid);
-        }
-    }
-    return children;
-}
-
-// Gone, or a zombie waiting for init: either way no longer running.
-bool eventuallyStops(pid_t pid) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        auto state = processState(pid);
-        if (!state || state->state == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 class InterruptTest : public ::testing::Test {
 protected:
@@ -163,7 +108,7 @@ TEST_F(InterruptTest, InterruptedCallRemovesItsRequestStopsTheShortcutAndEndsWit
                 requestWritten = requestWritten || fs::exists(entry.path() / "request.json");
             }
             if (requestWritten) {
-                runs = childrenOf(pid);
+                runs = test::childrenOf(pid);
             }
         }
         ASSERT_FALSE(runs.empty()) << "the shortcut never started";
@@ -178,7 +123,7 @@ TEST_F(InterruptTest, InterruptedCallRemovesItsRequestStopsTheShortcutAndEndsWit
         }
         EXPECT_TRUE(fs::is_empty(temporary())) << "no TalliskCLI- directory is left";
         for (pid_t run : runs) {
-            EXPECT_TRUE(eventuallyStops(run)) << "the shortcut run was terminated";
+            EXPECT_TRUE(test::eventuallyStops(run)) << "the shortcut run was terminated";
         }
     }
 }

@@ -1,5 +1,6 @@
 // The built program's mcp command: its end when the client closes its input, with and without a tool call
 // in flight.
+#include "ProcessProbe.h"
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
 #include "SecretServiceSession.h"
@@ -10,11 +11,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <set>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -43,46 +41,6 @@ TEST(MCPCommandTest, EndsWithStatusZeroAndWritesNothingWhenInputEnds) {
 }
 
 #ifdef TALLISK_TEST_SIMULATED_CLI
-
-std::optional<pid_t> parentOf(pid_t pid, char* state) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    std::string stat = bytes.str();
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    pid_t parent = -1;
-    fields >> *state >> parent;
-    return parent;
-}
-
-std::set<pid_t> childrenOf(pid_t parent) {
-    std::set<pid_t> children;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        char state = '?';
-        if (name.find_first_not_of("0123456789") == std::string::npos && parentOf(std::stoi(name), &state) == parent) {
-            children.insert(std::stoi(name));
-        }
-    }
-    return children;
-}
-
-// Gone, or a zombie waiting for whoever inherited it: no longer running either way.
-bool eventuallyStops(pid_t pid) {
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-        char state = '?';
-        if (!parentOf(pid, &state) || state == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 // `tallisk mcp` with a pipe on each of its standard streams, against an app that is slow to answer.
 class MCPInFlightTest : public ::testing::Test {
@@ -170,7 +128,7 @@ TEST_F(MCPInFlightTest, EndOfInputEndsTheShortcutRunRemovesItsRequestAndExitsWit
     std::set<pid_t> runs;
     for (int attempt = 0; attempt < 3000 && runs.empty(); ++attempt) {
         std::this_thread::sleep_for(10ms);
-        runs = childrenOf(pid);
+        runs = test::childrenOf(pid);
     }
     ASSERT_FALSE(runs.empty()) << "the shortcut never started";
     ASSERT_FALSE(fs::is_empty(root_ + "/tmp"));
@@ -189,7 +147,7 @@ TEST_F(MCPInFlightTest, EndOfInputEndsTheShortcutRunRemovesItsRequestAndExitsWit
     EXPECT_EQ(written, "") << "no answer for the abandoned calls";
     EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "no TalliskCLI- directory is left";
     for (pid_t run : runs) {
-        EXPECT_TRUE(eventuallyStops(run)) << "the shortcut run was terminated";
+        EXPECT_TRUE(test::eventuallyStops(run, 30s)) << "the shortcut run was terminated";
     }
 }
 
