@@ -4,6 +4,7 @@
 
 #include "ProcessProbe.h"
 #include "ScratchFiles.h"
+#include "ScriptedShortcut.h"
 
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/InMemorySecretStoreBackend.h"
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
 
@@ -32,34 +32,20 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
         fs::create_directory(root_ + "/tmp");
-        if (const char* previous = std::getenv("TMPDIR")) {
-            previousTemporaryDirectory_ = previous;
-        }
-        ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+        temporaryVariable_.emplace(root_ + "/tmp");
     }
     void TearDown() override {
-        if (previousTemporaryDirectory_) {
-            ::setenv("TMPDIR", previousTemporaryDirectory_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
+        temporaryVariable_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
 
     // A Shortcuts tool that records its pid, then runs `body` with `answer` defined to write a good response.
     std::string writeFake(const std::string& body) const {
-        std::string path = root_ + "/fake-shortcuts";
-        std::ofstream script(path);
-        script << "#!/bin/sh\n"
-               << "echo $$ > '" << root_ << "/pid'\n"
-               << R"sh(id=$(sed -n 's/.*"requestId":"\([^"]*\)".*/\1/p' "$4")
-out=$6
-answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n":1}}' "$id" > "$out"; }
-)sh" << body << "\n";
-        script.close();
-        ::chmod(path.c_str(), 0755);
-        return path;
+        const std::string answer =
+            R"sh(answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n":1}}' "$id" > "$out"; })sh";
+        return test::writeScriptedShortcut(root_ + "/fake-shortcuts", "echo $$ > '" + root_ + "/pid'\n",
+                                           answer + "\n" + body);
     }
 
     std::size_t leftovers() const {
@@ -73,7 +59,7 @@ answer() { printf '{"ok":true,"protocolVersion":1,"requestId":"%s","result":{"n"
     pid_t recordedPid() const { return std::stoi(test::readFile(root_ + "/pid")); }
 
     std::string root_;
-    std::optional<std::string> previousTemporaryDirectory_;
+    std::optional<test::TemporaryDirectoryVariable> temporaryVariable_;
 };
 
 TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemovesTheRequest) {

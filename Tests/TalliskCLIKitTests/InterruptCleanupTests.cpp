@@ -3,6 +3,7 @@
 
 #include "ProcessProbe.h"
 #include "ScratchFiles.h"
+#include "ScriptedShortcut.h"
 
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tallisk::platform {
@@ -51,12 +51,10 @@ TEST_F(InterruptCleanupTest, InterruptedBridgeRunRemovesItsFilesStopsTheRunAndEn
         std::string temporary = root_ + "/" + c.name;
         std::string fake = root_ + "/fake-" + c.name;
         // The stand-in notes where its request is and who it is, then interrupts the process that runs it.
-        std::ofstream(fake) << "#!/bin/sh\n"
-                            << "dirname \"$4\" > '" << root_ << "/directory'\n"
-                            << "echo $$ > '" << root_ << "/pid'\n"
-                            << "kill -s " << (c.name + 3) << " $PPID\n"
-                            << "exec sleep 30\n";
-        ::chmod(fake.c_str(), 0755);
+        test::writeShellScript(fake, "dirname \"$4\" > '" + root_ + "/directory'\n"
+                                     "echo $$ > '" + root_ + "/pid'\n"
+                                     "kill -s " + std::string(c.name + 3) + " $PPID\n"
+                                     "exec sleep 30");
 
         EXPECT_EXIT(
             {
@@ -81,7 +79,7 @@ TEST_F(InterruptCleanupTest, InterruptedBridgeRunRemovesItsFilesStopsTheRunAndEn
 }
 
 TEST_F(InterruptCleanupTest, CleansUpOnRequestWithoutEndingTheProcess) {
-    ::setenv("TMPDIR", root_.c_str(), 1);
+    test::TemporaryDirectoryVariable temporaryVariable(root_);
     auto directory = TemporaryDirectory::create("Cleanup-");
     std::ofstream(directory.path() + "/request.json") << "{}";
     auto child = ChildProcess::start("/bin/sh", {"-c", "exec sleep 30"});
@@ -91,7 +89,6 @@ TEST_F(InterruptCleanupTest, CleansUpOnRequestWithoutEndingTheProcess) {
     EXPECT_FALSE(fs::exists(directory.path()));
     EXPECT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + 30s));
     EXPECT_EQ(child.exitStatus(), 128 + SIGTERM);
-    ::unsetenv("TMPDIR");
 }
 
 } // namespace

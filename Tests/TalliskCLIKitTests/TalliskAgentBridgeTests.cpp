@@ -3,6 +3,7 @@
 
 #include "ProcessProbe.h"
 #include "ScratchFiles.h"
+#include "ScriptedShortcut.h"
 
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/InMemorySecretStoreBackend.h"
@@ -47,18 +48,11 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
         fs::create_directory(recordDirectory());
-        if (const char* previous = std::getenv("TMPDIR")) {
-            previousTemporaryDirectory_ = previous;
-        }
-        ::setenv("TMPDIR", temporaryDirectory().c_str(), 1);
+        temporaryVariable_.emplace(temporaryDirectory());
     }
 
     void TearDown() override {
-        if (previousTemporaryDirectory_) {
-            ::setenv("TMPDIR", previousTemporaryDirectory_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
+        temporaryVariable_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -71,22 +65,15 @@ protected:
     // Records its arguments, pid, the request's bytes and the permissions it sees, finds the request id
     // (as $id) and the output path (as $out), then runs `body`.
     std::string writeFake(const std::string& body) {
-        std::string path = root_ + "/fake-shortcuts";
-        std::ofstream script(path);
-        script << "#!/bin/sh\n"
-               << "rec='" << recordDirectory() << "'\n"
-               << R"sh(umask 022
+        const std::string record = R"sh(umask 022
 printf '%s\n' "$@" > "$rec/argv"
 echo $$ > "$rec/pid"
 cat "$4" > "$rec/request.json"
 ls -ld "$(dirname "$4")" | cut -c1-10 > "$rec/directory-mode"
 ls -l "$4" | cut -c1-10 > "$rec/request-mode"
-id=$(sed -n 's/.*"requestId":"\([^"]*\)".*/\1/p' "$4")
-out="$6"
-)sh" << body << "\n";
-        script.close();
-        ::chmod(path.c_str(), 0755);
-        return path;
+)sh";
+        return test::writeScriptedShortcut(root_ + "/fake-shortcuts", "rec='" + recordDirectory() + "'\n" + record,
+                                           body);
     }
 
     TalliskAgentBridge makeBridge(const std::string& executable, double timeout = 60) const {
@@ -104,7 +91,7 @@ out="$6"
     }
 
     std::string root_;
-    std::optional<std::string> previousTemporaryDirectory_;
+    std::optional<test::TemporaryDirectoryVariable> temporaryVariable_;
     std::shared_ptr<InMemorySecretStoreBackend> backend_ = std::make_shared<InMemorySecretStoreBackend>();
 };
 
