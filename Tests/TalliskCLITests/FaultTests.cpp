@@ -1,5 +1,6 @@
 // The built program under faults and load: interrupted at random moments, a misbehaving MCP client, floods of
 // mixed messages, huge lines and long runs of tool calls; no private directory, child or answer is lost.
+#include "PipedProcess.h"
 #include "ProcessProbe.h"
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
@@ -11,22 +12,15 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__) && defined(TALLISK_TEST_SIMULATED_CLI)
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <random>
 #include <regex>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -34,8 +28,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 #endif
 
 namespace tallisk {
@@ -89,74 +81,6 @@ Footprint footprintOf(pid_t pid) {
     return footprint;
 }
 
-// Lines from a descriptor, waiting at most until a deadline for each.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    // The next line without its line feed; nothing at end of input or once the deadline has passed.
-    std::optional<std::string> next(Clock::time_point deadline) {
-        for (;;) {
-            if (auto lineFeed = buffer_.find('\n', scanned_); lineFeed != std::string::npos) {
-                std::string line = buffer_.substr(0, lineFeed);
-                buffer_.erase(0, lineFeed + 1);
-                scanned_ = 0;
-                return line;
-            }
-            scanned_ = buffer_.size();
-            if (ended_) {
-                return std::nullopt;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return std::nullopt;
-            }
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) {
-                continue;
-            }
-            char chunk[65536];
-            ssize_t count = ::read(fd_, chunk, sizeof chunk);
-            if (count > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                ended_ = true;
-            }
-        }
-    }
-
-    // What came after the last line feed once input ended.
-    const std::string& rest() const { return buffer_; }
-
-private:
-    int fd_;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-    bool ended_ = false;
-};
-
-// Writes all of `bytes`, however slowly the reader takes them; false when the reader has gone.
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-int waitForExit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // The simulated app with the shortcut installed and a key configured, a private temporary directory for the
 // program, and this test process as the reaper of every orphan, so that a child the program leaves behind
 // is found among our own.
@@ -203,53 +127,21 @@ protected:
         return test::runProcess(words, options);
     }
 
-    // Starts the program with `words` and the simulator's variables; -1 for a stream sends it to /dev/null.
-    pid_t spawn(const std::vector<std::string>& words, const std::map<std::string, std::string>& variables,
-                int input = -1, int output = -1) const {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string text(*entry);
-            if (text.rfind("TMPDIR=", 0) != 0 && text.rfind("TALLISK_SIMULATOR_", 0) != 0) {
-                environment.push_back(text);
-            }
-        }
-        environment.push_back("TMPDIR=" + temporary());
-        environment.push_back("TALLISK_SIMULATOR_HOME=" + home());
-        environment.push_back("TALLISK_SIMULATOR_LOG=" + log());
-        for (const auto& [name, value] : variables) {
-            environment.push_back(name + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (auto& text : environment) {
-            envp.push_back(text.data());
-        }
-        envp.push_back(nullptr);
+    // Starts the program with `words` and the simulator's variables; a stream without a pipe is /dev/null.
+    test::PipedProcess launch(const std::vector<std::string>& words,
+                              const std::map<std::string, std::string>& variables, bool pipeInput,
+                              bool pipeOutput) const {
+        test::PipedProcessOptions options;
+        options.droppedVariables = {"TMPDIR=", "TALLISK_SIMULATOR_"};
+        options.environment = variables;
+        options.environment["TMPDIR"] = temporary();
+        options.environment["TALLISK_SIMULATOR_HOME"] = home();
+        options.environment["TALLISK_SIMULATOR_LOG"] = log();
+        options.pipeInput = pipeInput;
+        options.pipeOutput = pipeOutput;
         std::vector<std::string> arguments = words;
         arguments.insert(arguments.begin(), TALLISK_TEST_SIMULATED_CLI);
-        std::vector<char*> argv;
-        for (auto& word : arguments) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (input >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        }
-        if (output >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(error, 0);
-        return pid;
+        return test::PipedProcess(arguments, options);
     }
 
     // The private directories of runs that are over: none may remain.
@@ -305,63 +197,10 @@ protected:
     bool keyConfigured_ = false;
 };
 
-// A running `tallisk mcp` on two pipes.
-struct MCPSession {
-    MCPSession() = default;
-    MCPSession(const MCPSession&) = delete;
-    MCPSession& operator=(const MCPSession&) = delete;
-
-    void start(const std::function<pid_t(int, int)>& spawner) {
-        int toServer[2];
-        int fromServer[2];
-        ASSERT_EQ(::pipe2(toServer, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(fromServer, O_CLOEXEC), 0);
-        pid = spawner(toServer[0], fromServer[1]);
-        ::close(toServer[0]);
-        ::close(fromServer[1]);
-        input = toServer[1];
-        output = fromServer[0];
-        reader.emplace(output);
-    }
-    ~MCPSession() {
-        closeInput();
-        closeOutput();
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            waitForExit(pid);
-        }
-    }
-    void closeInput() {
-        if (input >= 0) {
-            ::close(input);
-            input = -1;
-        }
-    }
-    void closeOutput() {
-        if (output >= 0) {
-            ::close(output);
-            output = -1;
-        }
-    }
-    // Ends input and returns the exit status once the server has gone.
-    int finish() {
-        closeInput();
-        int status = waitForExit(pid);
-        pid = -1;
-        return status;
-    }
-
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-    std::optional<LineReader> reader;
-};
-
 class MCPFaultTest : public FaultTest {
 protected:
-    void startServer(MCPSession& session, const std::map<std::string, std::string>& variables = {}) {
-        session.start([&](int in, int out) { return spawn({"mcp"}, variables, in, out); });
-    }
+    // `tallisk mcp` with a pipe on its standard input and output.
+    test::PipedProcess startServer() const { return launch({"mcp"}, {}, true, true); }
 };
 
 std::string toolCall(const std::string& id, const std::string& tool, const std::string& arguments) {
@@ -397,22 +236,16 @@ TEST_F(FaultTest, InterruptsAtRandomMomentsLeaveNoPrivateDirectoryAndNoChild) {
         for (int runIndex = 0; runIndex < kRuns; ++runIndex) {
             SCOPED_TRACE("run " + std::to_string(runIndex));
             int signal = signals[runIndex % 3];
-            int toServer[2] = {-1, -1};
+            test::PipedProcess program =
+                launch(c.words, {{"TALLISK_SIMULATOR_DELAY", "0.3"}}, !c.mcpInput.empty(), false);
+            ASSERT_GT(program.pid(), 0);
             if (!c.mcpInput.empty()) {
-                ASSERT_EQ(::pipe2(toServer, O_CLOEXEC), 0);
-            }
-            pid_t pid = spawn(c.words, {{"TALLISK_SIMULATOR_DELAY", "0.3"}}, toServer[0]);
-            ASSERT_GT(pid, 0);
-            if (!c.mcpInput.empty()) {
-                ::close(toServer[0]);
-                writeAll(toServer[1], c.mcpInput);
+                program.write(c.mcpInput);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-            ::kill(pid, signal);
-            int status = waitForExit(pid);
-            if (toServer[1] >= 0) {
-                ::close(toServer[1]);
-            }
+            ::kill(program.pid(), signal);
+            int status = program.wait();
+            program.closeInput();
 
             if (WIFSIGNALED(status)) {
                 EXPECT_EQ(WTERMSIG(status), signal);
@@ -511,9 +344,9 @@ std::string idText(const MCPValue& id) {
 TEST_F(MCPFaultTest, AnswersEveryRequestOfTenThousandPipelinedMessagesOnceAndWhole) {
     constexpr std::size_t kMessages = 10'000;
     const Traffic traffic = mixedTraffic(kMessages);
-    MCPSession session;
-    ASSERT_NO_FATAL_FAILURE(startServer(session));
-    std::thread writer([&] { writeAll(session.input, traffic.text); });
+    test::PipedProcess session = startServer();
+    ASSERT_GT(session.pid(), 0);
+    std::thread writer([&] { session.write(traffic.text); });
 
     std::map<std::string, std::size_t> answered;
     std::size_t anonymous = 0;
@@ -558,7 +391,7 @@ TEST_F(MCPFaultTest, AnswersEveryRequestOfTenThousandPipelinedMessagesOnceAndWho
         }
     };
     while (seen < wanted) {
-        std::optional<std::string> line = session.reader->next(deadline);
+        std::optional<std::string> line = session.readLine(deadline);
         if (!line) {
             break;
         }
@@ -567,10 +400,10 @@ TEST_F(MCPFaultTest, AnswersEveryRequestOfTenThousandPipelinedMessagesOnceAndWho
     writer.join();
     int status = session.finish();
     // Nothing more may come after every request was answered.
-    while (std::optional<std::string> line = session.reader->next(Clock::now() + kPatience)) {
+    while (std::optional<std::string> line = session.readLine(Clock::now() + kPatience)) {
         take(*line);
     }
-    EXPECT_EQ(session.reader->rest(), "");
+    EXPECT_EQ(session.readRest(Clock::now() + kPatience), "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     std::size_t missing = 0;
@@ -603,14 +436,14 @@ TEST_F(MCPFaultTest, ServesA64MegabyteLineAndGoesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MCPSession session;
-        ASSERT_NO_FATAL_FAILURE(startServer(session));
+        test::PipedProcess session = startServer();
+        ASSERT_GT(session.pid(), 0);
         std::thread writer([&] {
-            writeAll(session.input, c.line + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+            session.write(c.line + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
         });
         auto deadline = Clock::now() + kPatience;
-        std::optional<std::string> first = session.reader->next(deadline);
-        std::optional<std::string> second = session.reader->next(deadline);
+        std::optional<std::string> first = session.readLine(deadline);
+        std::optional<std::string> second = session.readLine(deadline);
         writer.join();
         ASSERT_TRUE(first && second);
         EXPECT_NE(first->find(c.answer), std::string::npos) << *first;
@@ -635,26 +468,26 @@ TEST_F(MCPFaultTest, SurvivesAClientThatMisbehaves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MCPSession session;
-        ASSERT_NO_FATAL_FAILURE(startServer(session));
+        test::PipedProcess session = startServer();
+        ASSERT_GT(session.pid(), 0);
         // A result of megabytes: far more than a pipe holds, so the server is mid-write when the client goes.
-        writeAll(session.input, toolCall("1", "generate_report", R"({"size_bytes":2000000})"));
+        session.write(toolCall("1", "generate_report", R"({"size_bytes":2000000})"));
         if (c.readBeforeClosing == 0) {
             session.closeOutput();
         } else if (c.readBeforeClosing > 0) {
             char chunk[1000];
-            ASSERT_GT(::read(session.output, chunk, static_cast<std::size_t>(c.readBeforeClosing)), 0);
+            ASSERT_GT(::read(session.output(), chunk, static_cast<std::size_t>(c.readBeforeClosing)), 0);
             session.closeOutput();
         } else {
-            std::optional<std::string> answer = session.reader->next(Clock::now() + kPatience);
+            std::optional<std::string> answer = session.readLine(Clock::now() + kPatience);
             ASSERT_TRUE(answer);
             EXPECT_NE(answer->find(R"("isError":false)"), std::string::npos);
         }
-        writeAll(session.input, toolCall("2", "list_workouts", "{}") + c.lastInput);
+        session.write(toolCall("2", "list_workouts", "{}") + c.lastInput);
         int status = session.finish();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ", not SIGPIPE";
         if (c.readBeforeClosing < 0) {
-            std::optional<std::string> second = session.reader->next(Clock::now() + kPatience);
+            std::optional<std::string> second = session.readLine(Clock::now() + kPatience);
             EXPECT_FALSE(second && second->find("\"id\":3") != std::string::npos) << "half a message was handled";
         }
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -665,11 +498,11 @@ TEST_F(MCPFaultTest, SurvivesAClientThatMisbehaves) {
 TEST_F(MCPFaultTest, ReturnsToItsStartingFootprintAfterAThousandToolCalls) {
     constexpr int kCalls = 1000;
     constexpr int kWarmUp = 20;
-    MCPSession session;
-    ASSERT_NO_FATAL_FAILURE(startServer(session));
+    test::PipedProcess session = startServer();
+    ASSERT_GT(session.pid(), 0);
     auto call = [&](int id) {
-        ASSERT_TRUE(writeAll(session.input, toolCall(std::to_string(id), "list_workouts", R"({"limit":2})")));
-        std::optional<std::string> answer = session.reader->next(Clock::now() + kPatience);
+        ASSERT_TRUE(session.write(toolCall(std::to_string(id), "list_workouts", R"({"limit":2})")));
+        std::optional<std::string> answer = session.readLine(Clock::now() + kPatience);
         ASSERT_TRUE(answer) << "call " << id << " was not answered";
         ASSERT_NE(answer->find("\"id\":" + std::to_string(id) + ","), std::string::npos) << *answer;
         ASSERT_NE(answer->find(R"("isError":false)"), std::string::npos) << *answer;
@@ -677,11 +510,11 @@ TEST_F(MCPFaultTest, ReturnsToItsStartingFootprintAfterAThousandToolCalls) {
     for (int id = 1; id <= kWarmUp; ++id) {
         ASSERT_NO_FATAL_FAILURE(call(id));
     }
-    Footprint start = footprintOf(session.pid);
+    Footprint start = footprintOf(session.pid());
     for (int id = kWarmUp + 1; id <= kCalls; ++id) {
         ASSERT_NO_FATAL_FAILURE(call(id));
     }
-    Footprint end = footprintOf(session.pid);
+    Footprint end = footprintOf(session.pid());
 
     EXPECT_EQ(end.descriptors, start.descriptors);
     EXPECT_EQ(end.children, 0u);
