@@ -2,6 +2,7 @@
 #include "SecretServiceSession.h"
 
 #include "ProcessRunner.h"
+#include "ScratchFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -75,13 +76,6 @@ std::string findExecutable(const std::string& name) {
         }
     }
     return {};
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // One daemon: its arguments, the descriptors it gets in place of 0 and 3, and its log file.
