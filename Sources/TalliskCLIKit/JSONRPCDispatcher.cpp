@@ -135,6 +135,8 @@ void JSONRPCDispatcher::handleMessage(std::string_view text) {
         return;
     }
     if (const MCPValue::Array* elements = message->arrayValue()) {
+        // A batch is answered here, tool calls included, which can take long: earlier answers go first.
+        transport_.flush();
         handleBatch(*elements);
         return;
     }

@@ -78,6 +78,7 @@ void MCPStdioTransport::restoreFlags() noexcept {
 }
 
 std::optional<std::string> MCPStdioTransport::receive() {
+    reader_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
         std::size_t lineFeed = buffer_.find('\n', scanned_);
         if (lineFeed != std::string::npos) {
@@ -93,6 +94,8 @@ std::optional<std::string> MCPStdioTransport::receive() {
             return message;
         }
         scanned_ = buffer_.size();
+        // The burst is answered: what was held back goes out before waiting for more.
+        flush();
         if (inputEnded_) {
             return std::nullopt;
         }
@@ -118,15 +121,52 @@ std::optional<std::string> MCPStdioTransport::receive() {
     }
 }
 
+bool MCPStdioTransport::messageWaiting() const {
+    return buffer_.find('\n', messageStart_) != std::string::npos;
+}
+
 void MCPStdioTransport::send(std::string message) {
     message.push_back('\n');
+    // Only the reading thread looks at what is read; for it, more read messages mean more answers soon.
+    const bool burst = reader_.load(std::memory_order_relaxed) == std::this_thread::get_id() && messageWaiting();
     std::lock_guard lock(writeMutex_);
     if (outputClosed_.load()) {
         return;
     }
+    if (burst && heldBack_.size() + message.size() <= kHeldBackLimit) {
+        heldBack_.append(message);
+        return;
+    }
+    if (heldBack_.empty()) {
+        writeWhole(message);
+        return;
+    }
+    heldBack_.append(message);
+    writeHeldBack();
+}
+
+void MCPStdioTransport::flush() {
+    std::lock_guard lock(writeMutex_);
+    writeHeldBack();
+}
+
+void MCPStdioTransport::writeHeldBack() {
+    if (heldBack_.empty()) {
+        return;
+    }
+    if (!outputClosed_.load()) {
+        writeWhole(heldBack_);
+    }
+    heldBack_.clear();
+    if (heldBack_.capacity() > kHeldBackLimit) {
+        heldBack_.shrink_to_fit();
+    }
+}
+
+void MCPStdioTransport::writeWhole(std::string_view bytes) {
     std::size_t written = 0;
-    while (written < message.size()) {
-        ssize_t count = ::write(output_, message.data() + written, message.size() - written);
+    while (written < bytes.size()) {
+        ssize_t count = ::write(output_, bytes.data() + written, bytes.size() - written);
         if (count >= 0) {
             written += static_cast<std::size_t>(count);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

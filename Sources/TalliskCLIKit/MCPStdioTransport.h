@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tallisk {
 
@@ -34,6 +35,8 @@ public:
     static constexpr std::size_t kMessagePadding = 64;
     /// The most that one read takes from the input.
     static constexpr std::size_t kReadChunkSize = 4096;
+    /// The most answer text held back for one write.
+    static constexpr std::size_t kHeldBackLimit = 65536;
 
     /// Borrows `input` and `output` and switches them to non-blocking mode, keeping their flags to put back;
     /// throws std::system_error when that fails.
@@ -50,7 +53,14 @@ public:
     /// Writes `message` and a line feed, whole, after any message being written by another thread. Once the
     /// output is closed or the client has gone away, messages are dropped without a word. Call it on threads
     /// that hold SIGPIPE back (PipeSignalHeldBack), or the client's going away ends the process.
+    /// Answers sent by the reading thread while more messages are already read wait for the end of that
+    /// burst (or for a later answer) and go out in one write: pipelined requests cost few system calls.
+    /// Nothing waits past the reading thread's next wait for input.
     void send(std::string message);
+
+    /// Writes the answers held back for the current burst now: before the reading thread does something
+    /// that may take long.
+    void flush();
 
     /// Drops every later message; a message being written is finished.
     void closeOutput() noexcept;
@@ -70,8 +80,17 @@ private:
     std::size_t scanned_ = 0;
     bool inputEnded_ = false;
 
+    // Writes what is held back; the write lock must be held.
+    void writeHeldBack();
+    // Writes `bytes` whole; the write lock must be held.
+    void writeWhole(std::string_view bytes);
+    // Whether a whole message is already read and waiting; only for the reading thread.
+    bool messageWaiting() const;
+
     std::mutex writeMutex_;
     std::atomic<bool> outputClosed_{false};
+    std::string heldBack_;
+    std::atomic<std::thread::id> reader_{};
 };
 
 } // namespace tallisk

@@ -283,6 +283,31 @@ TEST(TalliskMCPServerTest, AnswersPingAndInitializeWhileAToolCallWaitsOnTheApp) 
                                 R"("type":"text"}],"isError":false,"structuredContent":{"arguments":{}}}})");
 }
 
+// Answers to a burst of messages are written together, but none of them waits for more input, nor for a
+// batch whose tool call waits on the app.
+TEST(TalliskMCPServerTest, AnswersABurstWithoutWaitingForMoreInputOrForASlowBatch) {
+    FakeApp app;
+    app.hold("echo");
+    ServerOnPipes server(app.sender());
+    server.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                 "\n"
+                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                 "\n"
+                 R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                 "\n");
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_EQ(server.receive(), R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})");
+    }
+    server.write(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+                 "\n"
+                 R"([{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo"}}])"
+                 "\n");
+    EXPECT_EQ(server.receive(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+    app.waitForCalls(1);
+    app.release("echo");
+    EXPECT_NE(server.receive().value_or("").find(R"("id":5)"), std::string::npos);
+}
+
 TEST(TalliskMCPServerTest, LetsOneToolRequestAtATimeReachTheAppInArrivalOrder) {
     FakeApp app;
     app.hold("echo");
