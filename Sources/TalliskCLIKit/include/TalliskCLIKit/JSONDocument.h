@@ -42,6 +42,9 @@ private:
     friend class JSONDocument;
     friend struct JSONElementAccess;
 
+    // Elements come only from a document, so there is no element that points nowhere.
+    JSONElement() = default;
+
     // The parser's element, kept as bytes so that its header stays out of this one.
     alignas(8) std::array<std::byte, 16> element_{};
 };
