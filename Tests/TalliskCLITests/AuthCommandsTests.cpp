@@ -90,6 +90,7 @@ TEST_F(AuthCommandsTest, ConfigureRejectsWhatIsNotAKeyAndKeepsTheStoredOne) {
         {"one empty line", "\n", formatError},
         {"white space only", " \t\r\n", formatError},
         {"empty input", "", readError},
+        {"a line longer than 64 KiB", std::string(65537, 'a') + "\n", readError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

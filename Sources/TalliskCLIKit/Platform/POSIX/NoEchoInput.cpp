@@ -31,6 +31,11 @@ std::optional<std::string> readLineFromStandardInput() {
         if (got <= 0) {
             break;
         }
+        if (line.size() == kLongestStandardInputLine) {
+            // No key is this long: input such as /dev/zero would otherwise be read until memory runs out.
+            wipeMemory(line.data(), line.size());
+            return std::nullopt;
+        }
         if (line.size() == line.capacity()) {
             // Grow by hand so the outgrown buffer is wiped instead of handed back with the key in it.
             std::string larger;

@@ -17,9 +17,13 @@ bool standardInputIsTerminal() noexcept;
 /// opened or the read fails.
 bool readFromTerminalWithoutEcho(const std::string& prompt, std::span<char> buffer) noexcept;
 
+/// The longest line readLineFromStandardInput takes, line feed included.
+inline constexpr std::size_t kLongestStandardInputLine = 65536;
+
 /// Reads standard input one byte at a time up to and including the next line feed, so nothing after the
 /// line is consumed. Returns the bytes with their line feed, or nothing when input ended (or failed)
-/// before a single byte was read; a last line without a line feed is returned as it is.
+/// before a single byte was read, or when the line runs past kLongestStandardInputLine bytes (what was read
+/// is wiped); a last line without a line feed is returned as it is.
 std::optional<std::string> readLineFromStandardInput();
 
 /// Writes all of `bytes` to standard error, ignoring failures.
