@@ -1,0 +1,12 @@
+// Writing bytes whole to a file descriptor.
+#pragma once
+
+#include <string_view>
+
+namespace tallisk::platform {
+
+/// Writes all of `bytes` to `fd`, continuing after partial and interrupted writes; throws std::system_error
+/// with the errno of the first write that fails (EPIPE when the reader went away and SIGPIPE is not fatal).
+void writeAll(int fd, std::string_view bytes);
+
+} // namespace tallisk::platform
