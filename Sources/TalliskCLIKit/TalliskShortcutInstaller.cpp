@@ -28,6 +28,9 @@
 #ifndef TALLISK_SOURCE_ROOT
 #error "TALLISK_SOURCE_ROOT must be defined by the build"
 #endif
+#ifndef TALLISK_INSTALL_DATA_DIRECTORY
+#error "TALLISK_INSTALL_DATA_DIRECTORY must be defined by the build"
+#endif
 
 namespace tallisk {
 
@@ -238,9 +241,21 @@ void PreparedShortcut::cleanup() noexcept {
     }
 }
 
+std::vector<std::string> TalliskShortcutInstaller::packagedShortcutPaths(std::string_view installDataDirectory,
+                                                                        std::string_view sourceRoot) {
+    std::vector<std::string> paths{std::string(packagedShortcutPath)};
+    // The install's own data directory is where a package or `cmake --install` under any prefix put the
+    // file (/usr for a Debian package, a Homebrew keg); under /usr/local it is the first place already.
+    std::string installed = std::string(installDataDirectory) + "/" + std::string(shortcutFileName);
+    if (installed != paths.front()) {
+        paths.push_back(std::move(installed));
+    }
+    paths.push_back(std::string(sourceRoot) + "/Resources/" + std::string(shortcutFileName));
+    return paths;
+}
+
 std::vector<std::string> TalliskShortcutInstaller::defaultPackagedShortcutPaths() {
-    return {std::string(packagedShortcutPath),
-            std::string(TALLISK_SOURCE_ROOT) + "/Resources/" + std::string(shortcutFileName)};
+    return packagedShortcutPaths(TALLISK_INSTALL_DATA_DIRECTORY, TALLISK_SOURCE_ROOT);
 }
 
 TalliskShortcutInstaller::TalliskShortcutInstaller(std::string shortcutsExecutable, std::string openExecutable,

@@ -78,9 +78,28 @@ TEST(TalliskShortcutInstallerTest, DigestsAreLowercaseHexAndTheBuiltInOneMatches
               TalliskShortcutInstaller::expectedPackagedSHA256);
 }
 
-TEST(TalliskShortcutInstallerTest, LooksForThePackagedFileInstalledFirstThenInTheSourceTree) {
+TEST(TalliskShortcutInstallerTest, LooksInUsrLocalThenInTheInstallsDataDirectoryThenInTheSourceTree) {
+    const std::string usrLocal = "/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut";
+    const std::string source = "/src/tallisk/Resources/Tallisk Agent Bridge.shortcut";
+    struct Case {
+        const char* dataDirectory;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/usr/share/tallisk", {usrLocal, "/usr/share/tallisk/Tallisk Agent Bridge.shortcut", source}},
+        {"/opt/homebrew/Cellar/tallisk/1.2.0/share/tallisk",
+         {usrLocal, "/opt/homebrew/Cellar/tallisk/1.2.0/share/tallisk/Tallisk Agent Bridge.shortcut", source}},
+        {"/usr/local/share/tallisk", {usrLocal, source}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.dataDirectory);
+        EXPECT_EQ(TalliskShortcutInstaller::packagedShortcutPaths(testCase.dataDirectory, "/src/tallisk"),
+                  testCase.expected);
+    }
+    // The program itself searches the data directory of the prefix it was configured for.
     EXPECT_EQ(TalliskShortcutInstaller::defaultPackagedShortcutPaths(),
-              (std::vector<std::string>{"/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut", kShippedShortcut}));
+              TalliskShortcutInstaller::packagedShortcutPaths(TALLISK_TEST_INSTALL_DATA_DIRECTORY,
+                                                              TALLISK_TEST_SOURCE_DIR));
 }
 
 TEST(TalliskShortcutInstallerTest, PreparedCleanupRunsExactlyOnce) {

@@ -72,9 +72,14 @@ public:
     /// The installed package's copy of the shortcut file.
     static constexpr std::string_view packagedShortcutPath = "/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut";
 
-    /// Where the packaged file is looked for, in order: the installed package, then the source tree's
-    /// Resources folder that this program was built from.
+    /// Where the packaged file is looked for, in order: `packagedShortcutPath`, then the data directory of
+    /// the install prefix this program was built for, then the source tree's Resources folder that it was
+    /// built from.
     static std::vector<std::string> defaultPackagedShortcutPaths();
+    /// The same search order for a program built for `installDataDirectory` (the folder that holds the
+    /// shortcut file) from the source tree at `sourceRoot`; a folder already searched is not searched twice.
+    static std::vector<std::string> packagedShortcutPaths(std::string_view installDataDirectory,
+                                                          std::string_view sourceRoot);
 
     /// An installer running `shortcutsExecutable list` and `openExecutable FILE`, waiting at most
     /// `installationTimeout` seconds (finite, not negative) for an opened shortcut to appear; throws
