@@ -1,5 +1,7 @@
-# Builds the Debian package and the tarball from a finished build tree and checks what they hold.
-# cmake -D BINARY_DIR=... -D SHORTCUT_FILE=... -D VERSION=... -D MANUAL_PAGE=0|1 -P CheckPackages.cmake
+# Builds the Debian package and the tarball from a finished build tree and checks what they hold. The Debian
+# package is made only from a tree configured for the prefix /usr; from any other, cpack must refuse it.
+# cmake -D BINARY_DIR=... -D SHORTCUT_FILE=... -D CHANGELOG=... -D VERSION=... -D PREFIX=... -D MANUAL_PAGE=0|1
+#       [-D LINTIAN=...] -P CheckPackages.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -18,10 +20,16 @@ set(expected_files
   "bin/tallisk"
   "share/tallisk/Tallisk Agent Bridge.shortcut"
   "share/bash-completion/completions/tallisk"
-  "share/zsh/site-functions/_tallisk"
-  "share/fish/vendor_completions.d/tallisk.fish")
+  "share/fish/vendor_completions.d/tallisk.fish"
+  "share/doc/tallisk/copyright"
+  "share/doc/tallisk/changelog.gz")
+if(PREFIX STREQUAL "/usr")
+  list(APPEND expected_files "share/zsh/vendor-completions/_tallisk")
+else()
+  list(APPEND expected_files "share/zsh/site-functions/_tallisk")
+endif()
 if(MANUAL_PAGE)
-  list(APPEND expected_files "share/man/man1/tallisk.1")
+  list(APPEND expected_files "share/man/man1/tallisk.1.gz")
 endif()
 list(SORT expected_files)
 
@@ -34,73 +42,109 @@ function(build_package generator)
   endif()
 endfunction()
 
-# The Debian package: its file list, its control fields, and the files themselves.
-build_package(DEB)
-file(GLOB debs ${work}/DEB/*.deb)
-list(LENGTH debs deb_count)
-if(NOT deb_count EQUAL 1)
-  message(FATAL_ERROR "expected one .deb in ${work}/DEB, found: ${debs}")
+# The Debian changelog names the version being packaged.
+file(STRINGS ${CHANGELOG} changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^tallisk \\(${VERSION}\\) ")
+  fail("the Debian changelog's latest entry is \"${changelog_top}\", not version ${VERSION}")
 endif()
 
-execute_process(COMMAND dpkg-deb -c ${debs} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "dpkg-deb -c failed on ${debs}")
-endif()
-string(REPLACE "\n" ";" listing_lines "${listing}")
-set(deb_files "")
-foreach(line IN LISTS listing_lines)
-  # "-rwxr-xr-x root/root 12345 2026-01-01 00:00 ./usr/local/bin/tallisk"; only regular files count.
-  if(line MATCHES "^-([rwxsS-]+) +[^ ]+ +[0-9]+ +[0-9-]+ [0-9:]+ \\./(.*)$")
-    set(mode ${CMAKE_MATCH_1})
-    set(path ${CMAKE_MATCH_2})
-    list(APPEND deb_files "${path}")
-    if(path STREQUAL "usr/local/bin/tallisk" AND NOT mode STREQUAL "rwxr-xr-x")
-      fail("the .deb installs tallisk with mode ${mode}, not rwxr-xr-x")
+if(NOT PREFIX STREQUAL "/usr")
+  # A package under another prefix than the program searches would install a tallisk that cannot find its
+  # shortcut, and a Debian package does not belong under /usr/local.
+  execute_process(
+    COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${work}/DEB --config ${BINARY_DIR}/CPackConfig.cmake
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(GLOB debs ${work}/DEB/*.deb)
+  if(status EQUAL 0 OR debs OR NOT output MATCHES "CMAKE_INSTALL_PREFIX=/usr")
+    fail("cpack -G DEB did not refuse a build tree configured for ${PREFIX} (${status}):\n${output}")
+  endif()
+  message(STATUS "this tree is configured for ${PREFIX}: only the tarball is checked (the Debian package needs /usr)")
+else()
+  # The Debian package: its file list, its control fields, and the files themselves.
+  build_package(DEB)
+  file(GLOB debs ${work}/DEB/*.deb)
+  list(LENGTH debs deb_count)
+  if(NOT deb_count EQUAL 1)
+    message(FATAL_ERROR "expected one .deb in ${work}/DEB, found: ${debs}")
+  endif()
+
+  execute_process(COMMAND dpkg-deb -c ${debs} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -c failed on ${debs}")
+  endif()
+  string(REPLACE "\n" ";" listing_lines "${listing}")
+  set(deb_files "")
+  foreach(line IN LISTS listing_lines)
+    # "-rwxr-xr-x root/root 12345 2026-01-01 00:00 ./usr/bin/tallisk"; only regular files count.
+    if(line MATCHES "^-([rwxsS-]+) +[^ ]+ +[0-9]+ +[0-9-]+ [0-9:]+ \\./(.*)$")
+      set(mode ${CMAKE_MATCH_1})
+      set(path ${CMAKE_MATCH_2})
+      list(APPEND deb_files "${path}")
+      if(path STREQUAL "usr/bin/tallisk" AND NOT mode STREQUAL "rwxr-xr-x")
+        fail("the .deb installs tallisk with mode ${mode}, not rwxr-xr-x")
+      endif()
+    endif()
+  endforeach()
+  list(SORT deb_files)
+  list(TRANSFORM expected_files PREPEND "usr/" OUTPUT_VARIABLE expected_deb_files)
+  if(NOT deb_files STREQUAL expected_deb_files)
+    string(REPLACE ";" "\n  " shown_expected "${expected_deb_files}")
+    string(REPLACE ";" "\n  " shown_actual "${deb_files}")
+    fail("the .deb's files differ\nexpected:\n  ${shown_expected}\nactual:\n  ${shown_actual}")
+  endif()
+
+  foreach(field IN ITEMS Package Version Maintainer Depends)
+    execute_process(COMMAND dpkg-deb -f ${debs} ${field} OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(control_${field} "${value}")
+  endforeach()
+  if(NOT control_Package STREQUAL "tallisk")
+    fail("the .deb's Package is \"${control_Package}\"")
+  endif()
+  if(NOT control_Version STREQUAL VERSION)
+    fail("the .deb's Version is \"${control_Version}\", not ${VERSION}")
+  endif()
+  if(control_Maintainer STREQUAL "")
+    fail("the .deb names no Maintainer")
+  endif()
+  # The dependencies are computed from the libraries the binary links, so the C library is always among them.
+  if(NOT control_Depends MATCHES "(^|, )libc6( |,|$)")
+    fail("the .deb's Depends were not computed: \"${control_Depends}\"")
+  endif()
+
+  execute_process(COMMAND dpkg-deb -x ${debs} ${work}/root RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -x failed on ${debs}")
+  endif()
+  # The program accepts only a shortcut file whose digest it was built with: the packaged one must be that file.
+  file(SHA256 "${SHORTCUT_FILE}" source_digest)
+  set(packaged_shortcut "${work}/root/usr/share/tallisk/Tallisk Agent Bridge.shortcut")
+  if(EXISTS "${packaged_shortcut}")
+    file(SHA256 "${packaged_shortcut}" packaged_digest)
+    if(NOT packaged_digest STREQUAL source_digest)
+      fail("the packaged shortcut differs from ${SHORTCUT_FILE}")
     endif()
   endif()
-endforeach()
-list(SORT deb_files)
-list(TRANSFORM expected_files PREPEND "usr/local/" OUTPUT_VARIABLE expected_deb_files)
-if(NOT deb_files STREQUAL expected_deb_files)
-  string(REPLACE ";" "\n  " shown_expected "${expected_deb_files}")
-  string(REPLACE ";" "\n  " shown_actual "${deb_files}")
-  fail("the .deb's files differ\nexpected:\n  ${shown_expected}\nactual:\n  ${shown_actual}")
-endif()
-
-foreach(field IN ITEMS Package Version Maintainer Depends)
-  execute_process(COMMAND dpkg-deb -f ${debs} ${field} OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(control_${field} "${value}")
-endforeach()
-if(NOT control_Package STREQUAL "tallisk")
-  fail("the .deb's Package is \"${control_Package}\"")
-endif()
-if(NOT control_Version STREQUAL VERSION)
-  fail("the .deb's Version is \"${control_Version}\", not ${VERSION}")
-endif()
-if(control_Maintainer STREQUAL "")
-  fail("the .deb names no Maintainer")
-endif()
-# The dependencies are computed from the libraries the binary links, so the C library is always among them.
-if(NOT control_Depends MATCHES "(^|, )libc6( |,|$)")
-  fail("the .deb's Depends were not computed: \"${control_Depends}\"")
-endif()
-
-execute_process(COMMAND dpkg-deb -x ${debs} ${work}/root RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "dpkg-deb -x failed on ${debs}")
-endif()
-# The program accepts only a shortcut file whose digest it was built with: the packaged one must be that file.
-file(SHA256 "${SHORTCUT_FILE}" source_digest)
-set(packaged_shortcut "${work}/root/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut")
-if(EXISTS "${packaged_shortcut}")
-  file(SHA256 "${packaged_shortcut}" packaged_digest)
-  if(NOT packaged_digest STREQUAL source_digest)
-    fail("the packaged shortcut differs from ${SHORTCUT_FILE}")
+  execute_process(COMMAND ${work}/root/usr/bin/tallisk version OUTPUT_VARIABLE version_line RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT version_line STREQUAL "tallisk ${VERSION}\n")
+    fail("the packaged tallisk says \"${version_line}\" (status ${status})")
   endif()
-endif()
-execute_process(COMMAND ${work}/root/usr/local/bin/tallisk version OUTPUT_VARIABLE version_line RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR NOT version_line STREQUAL "tallisk ${VERSION}\n")
-  fail("the packaged tallisk says \"${version_line}\" (status ${status})")
+  # The program was built to look for its shortcut where the package puts it.
+  file(STRINGS ${work}/root/usr/bin/tallisk data_directory REGEX "^/usr/share/tallisk$")
+  if(NOT data_directory)
+    fail("the packaged tallisk does not look for its shortcut in /usr/share/tallisk")
+  endif()
+
+  # Debian's own checks of a binary package.
+  if(LINTIAN)
+    execute_process(
+      COMMAND ${LINTIAN} --fail-on error,warning ${debs}
+      RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT status EQUAL 0)
+      fail("lintian finds fault with the .deb (${status}):\n${output}")
+    endif()
+  else()
+    message(STATUS "lintian not found: the .deb is not checked against Debian policy")
+  endif()
 endif()
 
 # The tarball: the same files under one top directory, laid out as under an install prefix.

@@ -12,16 +12,35 @@ if(TALLISK_SCDOC)
     DEPENDS ${tallisk_manual_source}
     COMMENT "Building the manual page tallisk.1"
     VERBATIM)
-  add_custom_target(tallisk_manual_page ALL DEPENDS ${tallisk_manual_page})
-  install(FILES ${tallisk_manual_page} DESTINATION share/man/man1)
+  if(APPLE)
+    add_custom_target(tallisk_manual_page ALL DEPENDS ${tallisk_manual_page})
+    install(FILES ${tallisk_manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    # Debian installs manual pages compressed, without a name or time stamp in the gzip header.
+    find_program(TALLISK_GZIP gzip REQUIRED)
+    add_custom_command(
+      OUTPUT ${tallisk_manual_page}.gz
+      COMMAND ${TALLISK_GZIP} -9 -n -c ${tallisk_manual_page} > ${tallisk_manual_page}.gz
+      DEPENDS ${tallisk_manual_page}
+      VERBATIM)
+    add_custom_target(tallisk_manual_page ALL DEPENDS ${tallisk_manual_page} ${tallisk_manual_page}.gz)
+    install(FILES ${tallisk_manual_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 else()
   message(STATUS "scdoc not found: the manual page tallisk.1 is neither built nor installed")
 endif()
 
+# Debian's zsh searches /usr/share/zsh/vendor-completions for packaged completions and site-functions only
+# under /usr/local; Homebrew's and the other prefixes' zsh search share/zsh/site-functions.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT APPLE)
+  set(tallisk_zsh_completions ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+else()
+  set(tallisk_zsh_completions ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/Completions/tallisk.bash
-  DESTINATION share/bash-completion/completions RENAME tallisk)
-install(FILES ${PROJECT_SOURCE_DIR}/Completions/_tallisk DESTINATION share/zsh/site-functions)
-install(FILES ${PROJECT_SOURCE_DIR}/Completions/tallisk.fish DESTINATION share/fish/vendor_completions.d)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tallisk)
+install(FILES ${PROJECT_SOURCE_DIR}/Completions/_tallisk DESTINATION ${tallisk_zsh_completions})
+install(FILES ${PROJECT_SOURCE_DIR}/Completions/tallisk.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 if(BUILD_TESTING)
   add_test(NAME completion.bash

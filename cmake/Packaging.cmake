@@ -4,24 +4,29 @@ set(CPACK_PACKAGE_NAME tallisk)
 set(CPACK_PACKAGE_VENDOR "Orrowfen")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Command-line companion of the Tallisk app")
-set(CPACK_PACKAGE_DESCRIPTION
-  "tallisk lets a person at a terminal, a script or an AI agent host use the Tallisk app's agent tools: \
-it prints the app's capabilities and guide, calls one tool with JSON arguments, serves the tools to a \
-Model Context Protocol client over standard input and output, keeps the app's access key in the system \
-secret store and installs the signed Tallisk Agent Bridge shortcut through which every request travels.")
+# Lines of at most 80 characters, as the Debian control file wants them (CPack does not wrap them).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "tallisk lets a person at a terminal, a script or an AI agent host use the"
+  "Tallisk app's agent tools: it prints the app's capabilities and guide, calls"
+  "one tool with JSON arguments, serves the tools to a Model Context Protocol"
+  "client over standard input and output, keeps the app's access key in the"
+  "system secret store and installs the signed Tallisk Agent Bridge shortcut"
+  "through which every request travels.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://tallisk.app/")
 set(CPACK_PACKAGE_CONTACT "Tallisk CLI maintainers <cli@tallisk.app>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
 
-if(APPLE)
+# The program looks for its shortcut in the data directory of the prefix the build was configured for
+# (after /usr/local/share/tallisk), so a package must install under that prefix. A Debian package belongs
+# under /usr: it is made only from a build configured with -DCMAKE_INSTALL_PREFIX=/usr. The tarball is laid
+# out as under a prefix and stays relocatable to /usr/local, which the program always searches first.
+if(APPLE OR NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(CPACK_GENERATOR TGZ)
 else()
   set(CPACK_GENERATOR "DEB;TGZ")
 endif()
-
-# The program looks for the packaged shortcut in /usr/local/share/tallisk and nowhere else, so the Debian
-# package installs under /usr/local. The tarball stays relocatable: its tree is laid out as under a prefix.
+set(CPACK_TALLISK_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingPerGenerator.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -38,15 +43,34 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring | keepassxc, libsecret-tools")
 
 include(CPack)
 
+# What Debian wants in every package: the copyright file and the changelog, compressed reproducibly (no
+# name or time stamp in the gzip header), and the manual page compressed too.
+if(NOT APPLE)
+  find_program(TALLISK_GZIP gzip REQUIRED)
+  set(tallisk_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+  add_custom_command(
+    OUTPUT ${tallisk_changelog}
+    COMMAND ${TALLISK_GZIP} -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${tallisk_changelog}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+    VERBATIM)
+  add_custom_target(tallisk_changelog ALL DEPENDS ${tallisk_changelog})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${tallisk_changelog}
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 find_program(TALLISK_DPKG_DEB dpkg-deb)
 find_program(TALLISK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(TALLISK_LINTIAN lintian)
 if(BUILD_TESTING AND NOT APPLE)
   if(TALLISK_DPKG_DEB AND TALLISK_DPKG_SHLIBDEPS)
     add_test(NAME package.contents
       COMMAND ${CMAKE_COMMAND}
         -D BINARY_DIR=${PROJECT_BINARY_DIR}
         -D SHORTCUT_FILE=${PROJECT_SOURCE_DIR}/Resources/Tallisk\ Agent\ Bridge.shortcut
+        -D CHANGELOG=${CMAKE_CURRENT_LIST_DIR}/debian/changelog
         -D VERSION=${PROJECT_VERSION}
+        -D PREFIX=${CMAKE_INSTALL_PREFIX}
+        -D LINTIAN=${TALLISK_LINTIAN}
         -D MANUAL_PAGE=$<BOOL:${TALLISK_SCDOC}>
         -P ${CMAKE_CURRENT_LIST_DIR}/CheckPackages.cmake)
     set_tests_properties(package.contents PROPERTIES LABELS package TIMEOUT 600)
