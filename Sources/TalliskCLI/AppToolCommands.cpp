@@ -61,37 +61,23 @@ TalliskAgentArguments loadArguments(const std::optional<CLIConfiguration::Argume
 // Pieces of printed text are this large: few writes, and a piece still fits the processor's cache.
 constexpr std::size_t kPrintPieceSize = 1 << 18;
 
-// Writes the bytes whole, retrying interrupted and partial writes; once a write fails (a reader that went
-// away) the rest is dropped, as printLine drops it.
-void writeToStandardOutput(std::string_view bytes, bool& failed) {
-    while (!failed && !bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            failed = errno != EINTR;
-            continue;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // Printed as it is written, so that a result of hundreds of megabytes never sits whole in memory as text.
 // The value is checked before the first piece, so a result that cannot be printed prints nothing; a small
 // result still goes out in one write with its line feed.
 void printResult(const TalliskAgentResponseDocument& response) {
-    bool failed = false;
     std::string pending;
     pending.reserve(2 * kPrintPieceSize);
     response.result->writePrettyPrinted(
         [&](std::string_view piece) {
             pending.append(piece);
             if (pending.size() >= kPrintPieceSize) {
-                writeToStandardOutput(pending, failed);
+                writeToStandardOutput(pending);
                 pending.clear();
             }
         },
         kPrintPieceSize);
     pending.push_back('\n');
-    writeToStandardOutput(pending, failed);
+    writeToStandardOutput(pending);
 }
 
 } // namespace

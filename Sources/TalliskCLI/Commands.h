@@ -3,13 +3,22 @@
 
 #include "TalliskCLIKit/CLIConfiguration.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tallisk::cli {
 
-/// Writes `text` and one line feed to standard output, whole.
+/// Standard output's reader went away (EPIPE): the command ends with status 1 and says nothing.
+struct StandardOutputClosed : std::exception {
+    const char* what() const noexcept override { return "Standard output was closed."; }
+};
+
+/// Writes `bytes` to standard output, whole; every standard-output text goes through it. Throws
+/// StandardOutputClosed when the reader went away, CLIError.unableToWriteOutput on any other failure.
+void writeToStandardOutput(std::string_view bytes);
+/// Writes `text` and one line feed to standard output, whole, in one go; throws as writeToStandardOutput.
 void printLine(std::string_view text);
 
 /// `tools` and `capabilities`: prints the app's capability document.

@@ -1,37 +1,35 @@
 // Entry point of tallisk: parses the command line, runs its flow and reports any error.
 #include "Commands.h"
 
+#include "Platform/POSIX/FileWriting.h"
 #include "Platform/POSIX/InterruptCleanup.h"
 #include "TalliskCLIKit/CLIConfiguration.h"
+#include "TalliskCLIKit/CLIError.h"
 
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <variant>
+#include <string_view>
+#include <system_error>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace tallisk::cli {
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-[[noreturn]] void reportAndExit(const std::string& description) {
+[[noreturn]] void reportAndExit(std::string_view description) {
     // An interrupted command ends with the signal's status, not with the error its interruption caused.
     tallisk::platform::awaitInterruptHandling();
-    writeAll(STDERR_FILENO, "Error: " + description + "\n");
+    std::string line;
+    line.reserve(description.size() + 8);
+    line.append("Error: ").append(description).push_back('\n');
+    try {
+        platform::writeAll(STDERR_FILENO, line);
+    } catch (const std::system_error&) {
+        // Nowhere is left to say it; the status still tells.
+    }
     std::_Exit(1);
 }
 
@@ -69,20 +67,38 @@ void run(const CLIConfiguration& configuration) {
 
 } // namespace
 
+void writeToStandardOutput(std::string_view bytes) {
+    try {
+        platform::writeAll(STDOUT_FILENO, bytes);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::broken_pipe) {
+            throw StandardOutputClosed();
+        }
+        throw CLIError::unableToWriteOutput(error.code().message());
+    }
+}
+
 void printLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    writeAll(STDOUT_FILENO, line);
+    writeToStandardOutput(line);
 }
 
 } // namespace tallisk::cli
 
 int main(int argc, char** argv) {
+    // A reader that goes away must show up as a failed write (EPIPE), so that the command can end with
+    // status 1 rather than die of the signal. Children start with the default disposition again.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         std::vector<std::string> arguments(argv, argv + argc);
         tallisk::cli::run(tallisk::CLIConfiguration::parse(arguments));
+    } catch (const tallisk::cli::StandardOutputClosed&) {
+        // As filters do when their reader has gone: nothing to tell it, and no one else asked.
+        tallisk::platform::awaitInterruptHandling();
+        std::_Exit(1);
     } catch (const std::exception& error) {
         tallisk::cli::reportAndExit(error.what());
     } catch (...) {

@@ -60,6 +60,7 @@ std::string describe(const CLIError::Case& value) {
                 return "The Agent Bridge shortcut did not appear within " + std::to_string(e.seconds) +
                        " seconds. If the import sheet is still open, choose Add Shortcut, then rerun `tallisk setup`.";
             },
+            [](const CLIError::UnableToWriteOutput& e) { return "Could not write to standard output: " + e.detail; },
             [](const CLIError::MissingOutput&) {
                 return std::string("The Tallisk shortcut completed without returning a JSON response.");
             },
@@ -110,6 +111,9 @@ CLIError CLIError::shortcutListingFailed(std::string detail) {
 }
 CLIError CLIError::unableToOpenShortcut(std::string detail) { return CLIError(UnableToOpenShortcut{std::move(detail)}); }
 CLIError CLIError::shortcutInstallTimedOut(std::int64_t seconds) { return CLIError(ShortcutInstallTimedOut{seconds}); }
+CLIError CLIError::unableToWriteOutput(std::string detail) {
+    return CLIError(UnableToWriteOutput{std::move(detail)});
+}
 CLIError CLIError::missingOutput() { return CLIError(MissingOutput{}); }
 CLIError CLIError::unableToReadAccessKey() { return CLIError(UnableToReadAccessKey{}); }
 CLIError CLIError::invalidAccessKey() { return CLIError(InvalidAccessKey{}); }

@@ -3,6 +3,7 @@
 
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/FileReading.h"
+#include "Platform/POSIX/FileWriting.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
 #include "Platform/POSIX/UniqueFd.h"
 #include "TalliskCLIKit/CLIConfiguration.h"
@@ -35,19 +36,6 @@ std::system_error fileError(int error, const std::string& path) {
     return std::system_error(error, std::generic_category(), path);
 }
 
-void writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw fileError(errno, path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // The request holds the access key, so the file is private from the moment it exists: created exclusively
 // with mode 0600 under a name of its own, then renamed over "request.json" so no reader sees half of it.
 void writeRequestFile(const std::string& directory, const std::string& path, std::string_view bytes) {
@@ -56,7 +44,11 @@ void writeRequestFile(const std::string& directory, const std::string& path, std
     if (!file) {
         throw fileError(errno, temporaryPath);
     }
-    writeAll(file.get(), bytes, temporaryPath);
+    try {
+        platform::writeAll(file.get(), bytes);
+    } catch (const std::system_error& error) {
+        throw fileError(error.code().value(), temporaryPath);
+    }
     if (::close(file.release()) != 0) {
         throw fileError(errno, temporaryPath);
     }

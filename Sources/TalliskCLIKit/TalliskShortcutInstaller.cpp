@@ -3,6 +3,7 @@
 
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/ContinuousClock.h"
+#include "Platform/POSIX/FileWriting.h"
 #include "Platform/POSIX/HTTPSClient.h"
 #include "Platform/POSIX/SHA256.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -136,15 +138,10 @@ std::string errorDetail(std::string_view standardError) {
 }
 
 void writeToStandardError(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    try {
+        platform::writeAll(STDERR_FILENO, bytes);
+    } catch (const std::system_error&) {
+        // The progress line is a courtesy: the installation goes on without it.
     }
 }
 
@@ -201,16 +198,10 @@ void copyFile(const std::string& source, const std::string& destination) {
         if (count == 0) {
             break;
         }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(count)) {
-            ssize_t written = ::write(output.get(), buffer + done, static_cast<std::size_t>(count) - done);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throwSystemError(errno, "Could not write " + destination);
-            }
-            done += static_cast<std::size_t>(written);
+        try {
+            platform::writeAll(output.get(), std::string_view(buffer, static_cast<std::size_t>(count)));
+        } catch (const std::system_error& error) {
+            throwSystemError(error.code().value(), "Could not write " + destination);
         }
     }
     if (::close(output.release()) != 0) {

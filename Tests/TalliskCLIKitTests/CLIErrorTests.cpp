@@ -27,6 +27,8 @@ TEST(CLIErrorTest, BuildsTheSentencesWithTheirVariants) {
         {CLIError::shortcutNotInstalled("Tallisk Agent Bridge"),
          "The shortcut \xE2\x80\x9CTallisk Agent Bridge\xE2\x80\x9D is not in My Shortcuts. Create it with one "
          "\xE2\x80\x9CRun Tallisk Agent Request\xE2\x80\x9D action and set Request to Shortcut Input."},
+        {CLIError::unableToWriteOutput("No space left on device"),
+         "Could not write to standard output: No space left on device"},
         {CLIError::credentialStorage("OSStatus -25293"),
          "Could not access the Tallisk key in the macOS Keychain: OSStatus -25293"},
         {CLIError::shortcutInstallTimedOut(2),

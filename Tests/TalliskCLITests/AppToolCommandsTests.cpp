@@ -7,11 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace tallisk {
 namespace {
@@ -63,6 +74,54 @@ protected:
     test::RunResult tallisk(std::vector<std::string> words, Environment environment = {}, std::string input = {}) const {
         words.insert(words.begin(), TALLISK_TEST_SIMULATED_CLI);
         return run(std::move(words), std::move(environment), std::move(input));
+    }
+    /// Runs tallisk as tallisk({...}) does, but with standard output on `output` (a descriptor of ours) and
+    /// SIGPIPE at its default disposition, as a shell starts a command.
+    test::RunResult talliskWritingTo(const std::vector<std::string>& words, int output) const {
+        std::vector<std::string> arguments{TALLISK_TEST_SIMULATED_CLI};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text = *entry;
+            if (!text.starts_with("TMPDIR=") && !text.starts_with("TALLISK_SIMULATOR_")) environment.emplace_back(text);
+        }
+        environment.push_back("TMPDIR=" + temporary_);
+        environment.push_back("TALLISK_SIMULATOR_HOME=" + home_);
+        environment.push_back("TALLISK_SIMULATOR_LOG=" + log_);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        const std::string errorPath = work_ + "/stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        test::RunResult result;
+        if (error != 0) {
+            ADD_FAILURE() << "could not start tallisk: " << std::strerror(error);
+            return result;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.err = test::readFile(errorPath);
+        return result;
     }
     test::RunResult simulator(const std::string& command) const {
         return run({TALLISK_TEST_FAKE_SHORTCUTS, "simulator", command});
@@ -358,6 +417,40 @@ TEST_F(AppToolCommandsTest, ShortcutFaultsEndInOneErrorLine) {
     test::RunResult fromStandardOutput = tallisk({"tools"}, {{"TALLISK_SIMULATOR_ACT", "no-file-stdout"}});
     EXPECT_EQ(fromStandardOutput.status, 0) << fromStandardOutput.err;
     EXPECT_EQ(fromStandardOutput.out, tallisk({"tools"}).out);
+}
+
+// Output that cannot be written is a failure, never a cut-off success: a full disk is named, a reader that went
+// away ends the command quietly, as filters do.
+TEST_F(AppToolCommandsTest, AFailedWriteOfTheOutputEndsWithStatusOne) {
+    const std::vector<std::string> commands[] = {
+        {"version"},
+        {"help"},
+        {"tools"},
+        {"guide"},
+        {"call", "list_workouts"},
+        {"call", "generate_report", "--arguments", R"({"size_bytes": 1000000})"},
+        {"auth", "status"},
+    };
+    const bool haveFullDevice = ::access("/dev/full", W_OK) == 0;
+    for (const auto& words : commands) {
+        SCOPED_TRACE(words[0] + (words.size() > 1 ? " " + words[1] : ""));
+        if (haveFullDevice) {
+            const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(full, 0);
+            test::RunResult result = talliskWritingTo(words, full);
+            ::close(full);
+            EXPECT_EQ(result.err, "Error: Could not write to standard output: " +
+                                      std::generic_category().message(ENOSPC) + "\n");
+            EXPECT_EQ(result.status, 1);
+        }
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        test::RunResult result = talliskWritingTo(words, ends[1]);
+        ::close(ends[1]);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 1) << "not ended by SIGPIPE, and not reported as success";
+    }
 }
 
 // Needs no secret store: the arguments are refused before anything else is touched.

@@ -2,6 +2,7 @@
 #include "Platform/POSIX/HTTPSClient.h"
 
 #include "Platform/POSIX/DynamicLibrary.h"
+#include "Platform/POSIX/FileWriting.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
 #include "Platform/POSIX/UniqueFd.h"
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -95,17 +98,12 @@ struct Sink {
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) {
     auto* sink = static_cast<Sink*>(context);
     const std::size_t total = size * count;
-    std::size_t done = 0;
-    while (done < total) {
-        ssize_t written = ::write(sink->fd, data + done, total - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            sink->writeError = errno;
-            return 0;
-        }
-        done += static_cast<std::size_t>(written);
+    // curl calls this from C: nothing may be thrown through it.
+    try {
+        writeAll(sink->fd, std::string_view(data, total));
+    } catch (const std::system_error& error) {
+        sink->writeError = error.code().value();
+        return 0;
     }
     sink->received += total;
     // The chunk that crosses the limit is kept, so the file's own size shows the overrun too.

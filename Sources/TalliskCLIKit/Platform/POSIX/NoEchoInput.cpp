@@ -1,7 +1,10 @@
 // Reading from the terminal with echo off, reading one line of standard input, and wiping memory.
 #include "Platform/POSIX/NoEchoInput.h"
 
+#include "Platform/POSIX/FileWriting.h"
+
 #include <cerrno>
+#include <system_error>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -56,15 +59,10 @@ std::optional<std::string> readLineFromStandardInput() {
 }
 
 void writeToStandardError(std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    try {
+        writeAll(STDERR_FILENO, bytes);
+    } catch (const std::system_error&) {
+        // A prompt that cannot be shown does not stop the key from being read.
     }
 }
 

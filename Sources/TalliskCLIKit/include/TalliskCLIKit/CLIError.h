@@ -34,6 +34,7 @@ public:
     struct ShortcutListingFailed { std::string detail; bool operator==(const ShortcutListingFailed&) const = default; };
     struct UnableToOpenShortcut { std::string detail; bool operator==(const UnableToOpenShortcut&) const = default; };
     struct ShortcutInstallTimedOut { std::int64_t seconds; bool operator==(const ShortcutInstallTimedOut&) const = default; };
+    struct UnableToWriteOutput { std::string detail; bool operator==(const UnableToWriteOutput&) const = default; };
     struct MissingOutput { bool operator==(const MissingOutput&) const = default; };
     struct UnableToReadAccessKey { bool operator==(const UnableToReadAccessKey&) const = default; };
     struct InvalidAccessKey { bool operator==(const InvalidAccessKey&) const = default; };
@@ -43,8 +44,8 @@ public:
                               ShortcutTimedOut, UnreadableOutput, InvalidResponse, AgentRequestFailed,
                               CredentialStorage, ShortcutResourceMissing, ShortcutDownloadFailed,
                               ShortcutDownloadRejected, ShortcutListingFailed, UnableToOpenShortcut,
-                              ShortcutInstallTimedOut, MissingOutput, UnableToReadAccessKey, InvalidAccessKey,
-                              ShortcutIntegrityCheckFailed>;
+                              ShortcutInstallTimedOut, UnableToWriteOutput, MissingOutput, UnableToReadAccessKey,
+                              InvalidAccessKey, ShortcutIntegrityCheckFailed>;
 
     /// The command line or the tool arguments were not usable; `message` is the whole sentence.
     static CLIError invalidArguments(std::string message);
@@ -76,6 +77,8 @@ public:
     static CLIError unableToOpenShortcut(std::string detail);
     /// The shortcut did not appear in the library in time.
     static CLIError shortcutInstallTimedOut(std::int64_t seconds);
+    /// A result or confirmation could not be written to standard output.
+    static CLIError unableToWriteOutput(std::string detail);
     /// The shortcut succeeded but returned nothing.
     static CLIError missingOutput();
     /// No access key could be read from the user.
