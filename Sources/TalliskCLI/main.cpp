@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
         // As filters do when their reader has gone: nothing to tell it, and no one else asked.
         tallisk::platform::awaitInterruptHandling();
         std::_Exit(1);
+    } catch (const tallisk::CLIError& error) {
+        // The whole sentence: a text from the app may hold a NUL, where what() would end it.
+        tallisk::cli::reportAndExit(error.errorDescription());
     } catch (const std::exception& error) {
         tallisk::cli::reportAndExit(error.what());
     } catch (...) {

@@ -541,8 +541,10 @@ MCPToolCallResult callResult(const TalliskAgentJSONValue& result) {
 
 MCPToolCallResult errorResult(const std::exception& error) {
     std::string code = "bridge_error";
-    std::string message = error.what();
-    if (const auto* cliError = dynamic_cast<const CLIError*>(&error)) {
+    const auto* cliError = dynamic_cast<const CLIError*>(&error);
+    // A CLIError's sentence whole: a text from the app may hold a NUL, where what() would end it.
+    std::string message = cliError != nullptr ? cliError->errorDescription() : std::string(error.what());
+    if (cliError != nullptr) {
         if (const auto* refusal = std::get_if<CLIError::AgentRequestFailed>(&cliError->value())) {
             code = refusal->code;
             message = refusal->message;

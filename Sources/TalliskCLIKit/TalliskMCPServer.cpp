@@ -4,6 +4,7 @@
 #include "JSONRPCDispatcher.h"
 #include "MCPStdioTransport.h"
 #include "Platform/POSIX/InterruptCleanup.h"
+#include "TalliskCLIKit/CLIError.h"
 
 #include <algorithm>
 #include <mutex>
@@ -113,8 +114,13 @@ struct TalliskMCPServer::Session {
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
                                [this, turn] {
                                    MCPValue::Array tools;
-                                   for (const MCPTool& tool : gate.listTools(*turn)) {
-                                       tools.push_back(tool.jsonValue());
+                                   try {
+                                       for (const MCPTool& tool : gate.listTools(*turn)) {
+                                           tools.push_back(tool.jsonValue());
+                                       }
+                                   } catch (const CLIError& error) {
+                                       // The sentence whole: an app's text may hold a NUL, where what() ends.
+                                       throw JSONRPCError::internalError(error.errorDescription());
                                    }
                                    return MCPValue::object({{"tools", MCPValue::array(std::move(tools))}});
                                }};

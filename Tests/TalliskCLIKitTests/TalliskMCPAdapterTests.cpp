@@ -241,6 +241,8 @@ TEST(TalliskMCPAdapterTest, ReportsFailuresAsErrorResults) {
         {"adapter error", std::make_exception_ptr(AdapterError::unsupportedBinaryArgument()), "invalid_arguments",
          "Tallisk tools do not accept binary MCP arguments."},
         {"other CLI error", std::make_exception_ptr(CLIError::shortcutTimedOut(120)), "bridge_error", timeoutSentence},
+        {"CLI error holding a NUL", std::make_exception_ptr(CLIError::shortcutFailed(1, std::string("line1\0tail", 10))),
+         "bridge_error", CLIError::shortcutFailed(1, std::string("line1\0tail", 10)).errorDescription()},
         {"platform error", std::make_exception_ptr(std::runtime_error("Disk full")), "bridge_error", "Disk full"},
     };
     for (const Case& c : cases) {

@@ -233,6 +233,11 @@ TEST(TalliskMCPServerTest, ReportsAFailedToolListingAsAnInternalError) {
          "Tallisk returned invalid MCP capabilities: The tools array is missing."},
         {"bridge failure", [](const TalliskAgentArguments&) -> TalliskAgentJSONValue { throw CLIError::missingOutput(); },
          CLIError::missingOutput().errorDescription()},
+        {"app message holding a NUL",
+         [](const TalliskAgentArguments&) -> TalliskAgentJSONValue {
+             throw CLIError::agentRequestFailed("busy", std::string("line1\0tail", 10));
+         },
+         R"(Tallisk rejected the request (busy): line1\u0000tail)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

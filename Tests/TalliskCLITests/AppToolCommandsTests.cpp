@@ -353,6 +353,12 @@ TEST_F(AppToolCommandsTest, RefusalsOfTheAppAndAMissingShortcutEndInOneErrorLine
          {},
          {"call", "list_workouts", "--arguments", R"({"limit": 0})"},
          rejected + "(invalid_arguments): The limit argument must be at least 1.\n"},
+        // The app's text is printed whole, the NUL and what follows it included.
+        {"app message holding a NUL",
+         {},
+         {"call", "list_workouts", "--arguments", R"({"x\u0000y": 1})"},
+         rejected + "(invalid_arguments): list_workouts has no argument named \u201Cx" + std::string(1, '\0') +
+             "y\u201D.\n"},
         {"shortcut not installed", {"simulator", "uninstall"}, {"tools"}, kNotInstalled},
     };
     for (const auto& c : cases) {
