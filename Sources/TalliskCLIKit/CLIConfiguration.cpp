@@ -2,6 +2,7 @@
 #include "TalliskCLIKit/CLIConfiguration.h"
 
 #include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/SecureTerminalInput.h"
 
 #include <algorithm>
 #include <map>
@@ -93,9 +94,11 @@ CLIConfiguration::Command parseCall(Words::const_iterator begin, Words::const_it
     if (inlineText != nullptr && file != nullptr) {
         throw CLIError::invalidArguments("Use either --arguments or --arguments-file, not both.");
     }
-    CLIConfiguration::Call call{tool, std::nullopt};
+    // The tool name and inline arguments end up in the request's JSON, which must be valid UTF-8 whatever
+    // bytes the shell passed; the file path stays as typed, since it names a file and is never sent.
+    CLIConfiguration::Call call{SecureTerminalInput::decodeUTF8(tool), std::nullopt};
     if (inlineText != nullptr) {
-        call.arguments = CLIConfiguration::ArgumentsSource::inlineText(*inlineText);
+        call.arguments = CLIConfiguration::ArgumentsSource::inlineText(SecureTerminalInput::decodeUTF8(*inlineText));
     } else if (file != nullptr) {
         call.arguments = CLIConfiguration::ArgumentsSource::file(*file);
     }

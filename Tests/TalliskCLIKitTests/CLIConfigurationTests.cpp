@@ -47,6 +47,11 @@ TEST(CLIConfigurationTest, ParsesEveryCommandForm) {
         {"option value may be another option", argv({"call", "t", "--arguments", "--arguments-file"}),
          C::Call{"t", C::ArgumentsSource::inlineText("--arguments-file")}},
         {"option value may be empty", argv({"call", "t", "--arguments", ""}), C::Call{"t", C::ArgumentsSource::inlineText("")}},
+        // Text bound for the request's JSON is made valid UTF-8; a path names a file as typed.
+        {"call with bytes that are not UTF-8", argv({"call", "\xFF\xFEt", "--arguments", "{\"n\": \"\xC3\"}"}),
+         C::Call{"\uFFFD\uFFFDt", C::ArgumentsSource::inlineText("{\"n\": \"\uFFFD\"}")}},
+        {"call file named with bytes that are not UTF-8", argv({"call", "t", "--arguments-file", "\xFF.json"}),
+         C::Call{"t", C::ArgumentsSource::file("\xFF.json")}},
         {"mcp", argv({"mcp"}), C::MCP{}},
         {"auth configure", argv({"auth", "configure"}), C::Auth{C::AuthenticationCommand::configure}},
         {"auth status", argv({"auth", "status"}), C::Auth{C::AuthenticationCommand::status}},

@@ -353,6 +353,11 @@ TEST_F(AppToolCommandsTest, RefusalsOfTheAppAndAMissingShortcutEndInOneErrorLine
          {},
          {"call", "list_workouts", "--arguments", R"({"limit": 0})"},
          rejected + "(invalid_arguments): The limit argument must be at least 1.\n"},
+        // The request stays valid JSON: the app reads it and names the tool as it arrived, repaired.
+        {"tool name with bytes that are not UTF-8",
+         {},
+         {"call", "\xFF\xFE"},
+         rejected + "(unknown_tool): Tallisk has no tool named \u201C\uFFFD\uFFFD\u201D.\n"},
         // The app's text is printed whole, the NUL and what follows it included.
         {"app message holding a NUL",
          {},
