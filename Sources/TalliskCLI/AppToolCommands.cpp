@@ -8,13 +8,10 @@
 #include "TalliskCLIKit/TalliskAgentCredentialStore.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace tallisk::cli {
 namespace {
@@ -25,8 +22,12 @@ TalliskAgentBridge makeBridge() {
                                                           std::string(kCredentialAccount)));
 }
 
-CLIError unreadableArgumentsFile(int error) {
-    return CLIError::invalidArguments("Could not read --arguments-file: " + std::string(std::strerror(error)));
+// Far above any real argument object (a workout with its notes is a few kilobytes) and above the 64 MB of
+// parameters an MCP client may send, yet a bound on what input without an end, such as /dev/zero, can take.
+constexpr std::size_t kLargestArguments = std::size_t{64} << 20;
+
+CLIError unreadableArgumentsFile(const std::string& description) {
+    return CLIError::invalidArguments("Could not read --arguments-file: " + description);
 }
 
 
@@ -38,9 +39,11 @@ TalliskAgentArguments loadArguments(const std::optional<CLIConfiguration::Argume
     if (source->kind == CLIConfiguration::ArgumentsSource::Kind::file) {
         // A relative path is taken from the current directory.
         try {
-            bytes = platform::readWholeFile(source->value, kJSONReadPadding);
+            bytes = platform::readWholeFile(source->value, kJSONReadPadding, kLargestArguments);
+        } catch (const platform::UnacceptableFile& error) {
+            throw unreadableArgumentsFile(error.what());
         } catch (const std::system_error& error) {
-            throw unreadableArgumentsFile(error.code().value());
+            throw unreadableArgumentsFile(error.code().message());
         }
     } else {
         bytes.reserve(source->value.size() + kJSONReadPadding);

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -29,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDirectoryPrefix = "TalliskCLI-";
+constexpr const char* kRequestName = "request.json";
+constexpr const char* kResponseName = "response.json";
 // Waits longer than this are clamped: beyond it the clock arithmetic could overflow, and no run lasts decades.
 constexpr double kLongestWaitSeconds = 1e9;
 
@@ -37,11 +41,19 @@ std::system_error fileError(int error, const std::string& path) {
 }
 
 // The request holds the access key, so the file is private from the moment it exists: created exclusively
-// with mode 0600 under a name of its own, then renamed over "request.json" so no reader sees half of it.
-void writeRequestFile(const std::string& directory, const std::string& path, std::string_view bytes) {
-    std::string temporaryPath = directory + "/.request.json." + platform::makeUUID();
-    platform::UniqueFd file(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+// with mode 0600 under a name of its own, then renamed over "request.json" so no reader sees half of it. All
+// of it happens relative to the directory's descriptor, so that a folder renamed meanwhile by someone who can
+// write to its parent still gets the file, and its removal, rather than whatever took its place.
+void writeRequestFile(const platform::TemporaryDirectory& directory, std::string_view bytes) {
+    const std::string temporaryName = ".request.json." + platform::makeUUID();
+    const std::string temporaryPath = directory.path() + "/" + temporaryName;
+    platform::UniqueFd file(::openat(directory.descriptor(), temporaryName.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
+        throw fileError(errno, temporaryPath);
+    }
+    // The umask may have taken bits from the creation mode; the file ends with exactly 0600.
+    if (::fchmod(file.get(), 0600) != 0) {
         throw fileError(errno, temporaryPath);
     }
     try {
@@ -52,15 +64,10 @@ void writeRequestFile(const std::string& directory, const std::string& path, std
     if (::close(file.release()) != 0) {
         throw fileError(errno, temporaryPath);
     }
-    if (::rename(temporaryPath.c_str(), path.c_str()) != 0) {
-        throw fileError(errno, path);
-    }
-    // The umask may have taken bits from the creation mode; the file ends with exactly 0600.
-    if (::chmod(path.c_str(), 0600) != 0) {
-        throw fileError(errno, path);
+    if (::renameat(directory.descriptor(), temporaryName.c_str(), directory.descriptor(), kRequestName) != 0) {
+        throw fileError(errno, directory.path() + "/" + kRequestName);
     }
 }
-
 
 bool isUnicodeWhitespace(utf8proc_int32_t codePoint) {
     if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) {
@@ -129,9 +136,9 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
     std::string responsePath;
     try {
         directory.emplace(platform::TemporaryDirectory::create(kDirectoryPrefix));
-        requestPath = directory->path() + "/request.json";
-        responsePath = directory->path() + "/response.json";
-        writeRequestFile(directory->path(), requestPath, requestData);
+        requestPath = directory->path() + "/" + kRequestName;
+        responsePath = directory->path() + "/" + kResponseName;
+        writeRequestFile(*directory, requestData);
     } catch (const std::system_error& error) {
         throw CLIError::unreadableOutput(error.what());
     }
@@ -158,13 +165,18 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
         throw CLIError::shortcutFailed(static_cast<std::int32_t>(child->exitStatus()), std::move(message));
     }
 
-    struct stat status {};
-    if (::stat(responsePath.c_str(), &status) == 0) {
-        try {
-            return platform::readWholeFile(responsePath, kJSONReadPadding);
-        } catch (const std::system_error& error) {
-            throw CLIError::unreadableOutput(error.what());
-        }
+    std::optional<std::string> response;
+    try {
+        // The run has ended, so only a FIFO or device could make this read wait: those are refused unopened.
+        response = platform::readRegularFileAt(directory->descriptor(), kResponseName, kJSONReadPadding,
+                                               TalliskAgentBridge::kLargestResponse);
+    } catch (const platform::UnacceptableFile& error) {
+        throw CLIError::unreadableOutput(error.what());
+    } catch (const std::system_error& error) {
+        throw CLIError::unreadableOutput(error.what());
+    }
+    if (response) {
+        return std::move(*response);
     }
     const std::string& output = child->standardOutput();
     if (output.empty()) {

@@ -84,6 +84,14 @@ TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemo
         {"closes its pipes early, lives on, then answers", "exec >&- 2>&-; sleep 0.5; answer", 60, result, false},
         {"killed by a signal with half an answer written", "printf '{\"ok\":tr' > \"$6\"; kill -KILL $$", 60,
          CLIError::shortcutFailed(128 + SIGKILL, ""), false},
+        // The response must be a regular file within the limit, read without waiting on a writer.
+        {"response that is a link to endless input", "ln -s /dev/zero \"$out\"", 60,
+         CLIError::unreadableOutput("response.json is a symbolic link, not a regular file."), false},
+        {"response that is a FIFO nobody writes to", "mkfifo \"$out\"", 60,
+         CLIError::unreadableOutput("response.json is not a regular file."), false},
+        {"response one byte over the limit", "truncate -s " + std::to_string(TalliskAgentBridge::kLargestResponse + 1) +
+         " \"$out\"", 60, CLIError::unreadableOutput("response.json is larger than 1 GiB, the most tallisk reads."),
+         false},
         // The request file goes at once; the run itself lives on until it ends by itself.
         {"ignores the termination request at the time-out", "trap '' TERM; sleep 4; answer", 1,
          CLIError::shortcutTimedOut(1), true},
@@ -108,6 +116,30 @@ TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemo
         EXPECT_EQ(test::isRunning(pid), c.outlivesTheCall);
         EXPECT_TRUE(test::eventuallyStops(pid, 20s)) << "the run ended, by itself or by the termination request";
     }
+}
+
+// Someone who can write to TMPDIR renames the private folder during the run and puts another in its place:
+// the request is still removed from the real folder, and the other one's files are neither read nor removed.
+TEST_F(TalliskAgentBridgeFaultTest, RemovesTheRequestFromItsFolderWhereverTheFolderWasMoved) {
+    const std::string moved = root_ + "/moved";
+    const std::string body = "folder=$(dirname \"$4\"); mv \"$folder\" '" + moved +
+                             "' && mkdir \"$folder\" && echo planted > \"$folder/planted\" && answer";
+    auto backend = std::make_shared<InMemorySecretStoreBackend>();
+    backend->setItem("com.orrowfen.TalliskCLI.agent-access", "default", "tlk_secret");
+    TalliskAgentBridge bridge(writeFake(body), 60,
+                              TalliskAgentCredentialStore("com.orrowfen.TalliskCLI.agent-access", "default", backend));
+    try {
+        bridge.send("list_workouts", {});
+        ADD_FAILURE() << "the answer in the other folder was read";
+    } catch (const CLIError& error) {
+        EXPECT_TRUE(error == CLIError::missingOutput()) << error.what();
+    }
+    ASSERT_TRUE(fs::is_directory(moved)) << "the run moved the folder";
+    EXPECT_TRUE(fs::is_empty(moved)) << "the request holding the key is gone from the moved folder";
+    ASSERT_EQ(leftovers(), 1u);
+    const fs::path replacement = fs::directory_iterator(root_ + "/tmp")->path();
+    EXPECT_TRUE(fs::exists(replacement / "planted")) << "the folder put in its place is not ours to empty";
+    EXPECT_TRUE(fs::exists(replacement / "response.json")) << "nor to read";
 }
 
 } // namespace

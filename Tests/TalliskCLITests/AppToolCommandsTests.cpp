@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <spawn.h>
 #include <sstream>
@@ -277,6 +279,13 @@ TEST_F(AppToolCommandsTest, CallCreatesListsAndDeletesWorkoutsWithInlineAndFileA
     EXPECT_EQ(fromFile.out, ride.prettyPrinted() + "\n");
     EXPECT_NE(fromFile.out.find("\"duration_minutes\" : 90,"), std::string::npos) << "a whole number has no fraction";
 
+    // Standard input, a pipe here, serves as the file too.
+    test::RunResult fromStandardInput =
+        tallisk({"call", "list_workouts", "--arguments-file", "/dev/stdin"}, {}, R"({"activity": "cycling"})");
+    EXPECT_EQ(fromStandardInput.status, 0) << fromStandardInput.err;
+    EXPECT_EQ(fromStandardInput.out,
+              TalliskAgentJSONValue::object({{"workouts", TalliskAgentJSONValue::array({ride})}}).prettyPrinted() + "\n");
+
     test::RunResult listed = tallisk({"call", "list_workouts"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     const TalliskAgentJSONValue run = TalliskAgentJSONValue::parse(created.out);
@@ -488,7 +497,15 @@ TEST_F(SimulatedAppTest, CallRefusesArgumentsThatAreNotAJSONObjectWithoutRunning
         {"file holding broken JSON", {"--arguments-file", work_ + "/broken.json"}, notJSON, false},
         {"missing file", {"--arguments-file", "missing.json"}, unreadable, false},
         {"folder", {"--arguments-file", work_}, unreadable, false},
+        // Input without an end, and a file one byte over the limit, fail at the limit instead of filling memory.
+        {"endless input", {"--arguments-file", "/dev/zero"},
+         unreadable + "/dev/zero is larger than 64 MiB, the most tallisk reads.\n", true},
+        {"file over the limit", {"--arguments-file", "huge.json"},
+         unreadable + "huge.json is larger than 64 MiB, the most tallisk reads.\n", true},
     };
+    // Sparse: the size alone refuses it.
+    test::writeFile(work_ + "/huge.json", "{}");
+    std::filesystem::resize_file(work_ + "/huge.json", (std::uintmax_t{64} << 20) + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> words = {"call", "list_workouts"};

@@ -7,35 +7,43 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace tallisk::platform {
+namespace {
 
-std::string readWholeFile(const std::string& path, std::size_t spareCapacity) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        throw std::system_error(errno, std::generic_category(), path);
-    }
+UnacceptableFile tooLarge(const std::string& name, std::size_t limit) {
+    return UnacceptableFile(name + " is larger than " + describeByteCount(limit) + ", the most tallisk reads.");
+}
+
+// Reads `file` to its end, refusing more than `limit` bytes: input without an end, such as /dev/zero or a
+// writer that never stops, fails once past the limit instead of filling memory.
+std::string readToEnd(int file, const std::string& name, std::size_t spareCapacity, std::size_t limit) {
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), path);
+    if (::fstat(file, &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), name);
+    }
+    const std::size_t expected = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    if (S_ISREG(status.st_mode) && expected > limit) {
+        throw tooLarge(name, limit);
     }
     const auto readSome = [&](char* into, std::size_t room) {
         for (;;) {
-            const ssize_t count = ::read(file.get(), into, room);
+            const ssize_t count = ::read(file, into, room);
             if (count >= 0) {
                 return static_cast<std::size_t>(count);
             }
             if (errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), path);
+                throw std::system_error(errno, std::generic_category(), name);
             }
         }
     };
     // The size is only a hint: pipes and growing files are read to their end all the same. Bytes go
     // straight into the string, which is sized once for a file that keeps its size.
-    const std::size_t expected = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
     std::string bytes;
     bytes.reserve(expected + spareCapacity);
     adviseHugePages(bytes.data(), bytes.capacity());
@@ -49,7 +57,11 @@ std::string readWholeFile(const std::string& path, std::size_t spareCapacity) {
             if (count == 0) {
                 break;
             }
-            bytes.resize(filled + std::max(filled, sizeof probe));
+            if (filled + count > limit) {
+                throw tooLarge(name, limit);
+            }
+            // Growth stops at the limit (and one probe past it), so refusing costs no more memory than that.
+            bytes.resize(std::min(filled + std::max(filled, sizeof probe), limit + sizeof probe));
             std::copy(probe, probe + count, bytes.data() + filled);
             filled += count;
             continue;
@@ -59,12 +71,63 @@ std::string readWholeFile(const std::string& path, std::size_t spareCapacity) {
             break;
         }
         filled += count;
+        if (filled > limit) {
+            throw tooLarge(name, limit);
+        }
     }
     bytes.resize(filled);
     if (bytes.capacity() < bytes.size() + spareCapacity) {
         bytes.reserve(bytes.size() + spareCapacity);
     }
     return bytes;
+}
+
+} // namespace
+
+std::string describeByteCount(std::size_t bytes) {
+    constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes == 0 || bytes % 1024 != 0) {
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    }
+    std::size_t value = bytes / 1024;
+    std::size_t unit = 0;
+    while (value % 1024 == 0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    return std::to_string(value) + " " + kUnits[unit];
+}
+
+std::string readWholeFile(const std::string& path, std::size_t spareCapacity, std::size_t limit) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        throw std::system_error(errno, std::generic_category(), path);
+    }
+    return readToEnd(file.get(), path, spareCapacity, limit);
+}
+
+std::optional<std::string> readRegularFileAt(int directory, const std::string& name, std::size_t spareCapacity,
+                                             std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come. A regular file's
+    // reads are not affected by it.
+    UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        if (errno == ELOOP) {
+            throw UnacceptableFile(name + " is a symbolic link, not a regular file.");
+        }
+        throw std::system_error(errno, std::generic_category(), name);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), name);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw UnacceptableFile(name + " is not a regular file.");
+    }
+    return readToEnd(file.get(), name, spareCapacity, limit);
 }
 
 } // namespace tallisk::platform

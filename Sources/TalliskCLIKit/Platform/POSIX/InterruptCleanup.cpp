@@ -1,13 +1,13 @@
 // Removes our private directories and stops our children when the process is interrupted.
 #include "Platform/POSIX/InterruptCleanup.h"
 
+#include "Platform/POSIX/TemporaryDirectory.h"
+
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
+#include <map>
 #include <pthread.h>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,7 +18,8 @@ namespace {
 struct Registry {
     std::recursive_mutex mutex;
     std::vector<pid_t> children;
-    std::set<std::string> directories;
+    // Each directory's path and the descriptor its owner holds open (closed by the owner, after unregistering).
+    std::map<std::string, int> directories;
     bool installed = false;
 };
 
@@ -38,21 +39,6 @@ sigset_t interruptSignals() {
     return signals;
 }
 
-// Removes a directory that a racing writer (our own request writer, or a shortcut run that has not yet
-// seen its termination request) may still be adding entries to: such an entry makes the final rmdir fail,
-// so the removal is repeated until the directory is gone, for a bounded time.
-void removeDirectoryAgainstWriters(const std::string& path) noexcept {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        std::error_code error;
-        std::filesystem::remove_all(path, error);
-        std::error_code ignored;
-        if (!std::filesystem::exists(path, ignored)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // Caller holds the registry lock.
 void cleanUpLocked(Registry& state) noexcept {
     // Children are asked to stop first, so that they stop writing into the directories removed next; the
@@ -60,8 +46,8 @@ void cleanUpLocked(Registry& state) noexcept {
     for (pid_t pid : state.children) {
         ::kill(pid, SIGTERM);
     }
-    for (const auto& path : state.directories) {
-        removeDirectoryAgainstWriters(path);
+    for (const auto& [path, descriptor] : state.directories) {
+        removeDirectory(descriptor, path);
     }
     state.directories.clear();
 }
@@ -131,10 +117,10 @@ void unregisterChild(pid_t pid) noexcept {
     }
 }
 
-void registerDirectory(const std::string& path) {
+void registerDirectory(const std::string& path, int descriptor) {
     Registry& state = registry();
     std::lock_guard lock(state.mutex);
-    state.directories.insert(path);
+    state.directories[path] = descriptor;
 }
 
 void unregisterDirectory(const std::string& path) noexcept {

@@ -29,8 +29,9 @@ void awaitInterruptHandling() noexcept;
 void registerChild(pid_t pid);
 /// Forgets a child; call it before reaping so that a reused process id is never signalled.
 void unregisterChild(pid_t pid) noexcept;
-/// Registers a directory to remove when the process is interrupted.
-void registerDirectory(const std::string& path);
+/// Registers a directory to remove when the process is interrupted: its contents through `descriptor`, which
+/// must stay open until the directory is unregistered, and the directory itself while `path` still names it.
+void registerDirectory(const std::string& path, int descriptor);
 /// Forgets a directory.
 void unregisterDirectory(const std::string& path) noexcept;
 

@@ -4,6 +4,7 @@
 #include "TalliskCLIKit/TalliskAgentCredentialStore.h"
 #include "TalliskCLIKit/TalliskAgentProtocol.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace tallisk {
 /// Sends requests to the app by running the Agent Bridge shortcut with the Shortcuts tool.
 class TalliskAgentBridge {
 public:
+    /// The largest response file read back (1 GiB): ten times the largest result ever measured, and a bound
+    /// on the memory that a response without an end can take before it is refused.
+    static constexpr std::size_t kLargestResponse = std::size_t{1} << 30;
+
     /// `shortcutsExecutable` is the Shortcuts tool's path; `timeout` the longest wait for one run, in seconds.
     TalliskAgentBridge(std::string shortcutsExecutable, double timeout, TalliskAgentCredentialStore credentialStore);
 
