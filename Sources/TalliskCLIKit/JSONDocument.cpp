@@ -1,180 +1,35 @@
-// Reading JSON text with the DOM parser, turning its values into trees, and printing them in place.
+// Reading JSON text with the DOM parser: the one reader, and the walks that turn its values into trees and text.
 #include "TalliskCLIKit/JSONDocument.h"
 
-#include "Platform/POSIX/MemoryAdvice.h"
+#include "JSONDocumentWalk.h"
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 namespace tallisk {
 
 static_assert(kJSONReadPadding >= simdjson::SIMDJSON_PADDING);
-struct JSONElementAccess {
-    static_assert(sizeof(simdjson::dom::element) == sizeof(JSONElement::element_) &&
-                  alignof(simdjson::dom::element) <= 8 && std::is_trivially_copyable_v<simdjson::dom::element>);
 
-    static simdjson::dom::element get(const JSONElement& element) noexcept {
-        simdjson::dom::element dom;
-        std::memcpy(static_cast<void*>(&dom), element.element_.data(), sizeof dom);
-        return dom;
-    }
-
-    static JSONElement make(simdjson::dom::element dom) noexcept {
-        JSONElement element;
-        std::memcpy(element.element_.data(), static_cast<const void*>(&dom), sizeof dom);
-        return element;
-    }
-};
+void throwUnsupportedJSONValue() { throw JSONReadError("Unsupported JSON value."); }
 
 namespace {
-
-// Trees are built by plain recursion down to this depth, the fast way for the usual few levels;
-// deeper parts go on with a stack on the heap.
-constexpr int kRecursionLimit = 64;
-
-// Thrown through the tree builders so that each level can put its key or index in front of the path.
-struct UnsupportedValue {
-    std::vector<std::string> pathFromInside;
-};
-
-std::string keyStep(std::string_view key) {
-    std::string step = "[";
-    appendJSONString(step, key);
-    step += "]";
-    return step;
-}
-
-// Builds the tree with a stack of open containers on the heap rather than by recursion, so that the
-// deepest document the parser admits needs no more machine stack than a shallow one; that matters
-// on threads with small stacks.
-class TreeBuilder {
-public:
-    TalliskAgentJSONValue build(simdjson::dom::element root) {
-        open_.reserve(64);
-        if (start(root)) {
-            return std::move(root_);
-        }
-        while (true) {
-            Container& top = open_.back();
-            if (top.isObject) {
-                if (top.nextField != top.endField) {
-                    const simdjson::dom::key_value_pair field = *top.nextField;
-                    ++top.nextField;
-                    top.pendingKey = field.key;
-                    start(field.value);
-                    continue;
-                }
-            } else if (top.nextItem != top.endItem) {
-                const simdjson::dom::element item = *top.nextItem;
-                ++top.nextItem;
-                start(item);
-                continue;
-            }
-            TalliskAgentJSONValue value = top.isObject
-                                              ? TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(top.members)))
-                                              : TalliskAgentJSONValue::array(std::move(top.elements));
-            open_.pop_back();
-            if (open_.empty()) {
-                return value;
-            }
-            deliver(std::move(value));
-        }
-    }
-
-private:
-    struct Container {
-        bool isObject = false;
-        simdjson::dom::object::iterator nextField;
-        simdjson::dom::object::iterator endField;
-        std::string_view pendingKey;
-        std::vector<JSONObject::Member> members;
-        simdjson::dom::array::iterator nextItem;
-        simdjson::dom::array::iterator endItem;
-        TalliskAgentJSONValue::Array elements;
-    };
-
-    // Delivers a scalar to its container at once (true when that was the whole document); opens a
-    // container, which is delivered when it is complete.
-    bool start(simdjson::dom::element element) {
-        using Type = simdjson::dom::element_type;
-        switch (element.type()) {
-        case Type::NULL_VALUE:
-            return deliver(TalliskAgentJSONValue::null());
-        case Type::BOOL:
-            return deliver(TalliskAgentJSONValue::boolean(element.get_bool().value_unsafe()));
-        case Type::INT64:
-            return deliver(TalliskAgentJSONValue::number(static_cast<double>(element.get_int64().value_unsafe())));
-        case Type::UINT64:
-            return deliver(TalliskAgentJSONValue::number(static_cast<double>(element.get_uint64().value_unsafe())));
-        case Type::DOUBLE:
-            return deliver(TalliskAgentJSONValue::number(element.get_double().value_unsafe()));
-        case Type::STRING:
-            return deliver(TalliskAgentJSONValue::string(std::string(element.get_string().value_unsafe())));
-        case Type::ARRAY: {
-            const simdjson::dom::array array = element.get_array().value_unsafe();
-            Container& container = open_.emplace_back();
-            container.nextItem = array.begin();
-            container.endItem = array.end();
-            container.elements.reserve(array.size());
-            return false;
-        }
-        case Type::OBJECT: {
-            const simdjson::dom::object object = element.get_object().value_unsafe();
-            Container& container = open_.emplace_back();
-            container.isObject = true;
-            container.nextField = object.begin();
-            container.endField = object.end();
-            container.members.reserve(object.size());
-            return false;
-        }
-        }
-        throw UnsupportedValue{pathSteps()};
-    }
-
-    bool deliver(TalliskAgentJSONValue&& value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return true;
-        }
-        Container& top = open_.back();
-        if (top.isObject) {
-            top.members.emplace_back(std::string(top.pendingKey), std::move(value));
-        } else {
-            top.elements.push_back(std::move(value));
-        }
-        return false;
-    }
-
-    // Where the value being started sits, as keys and indexes from the innermost container out.
-    std::vector<std::string> pathSteps() const {
-        std::vector<std::string> steps;
-        for (auto container = open_.rbegin(); container != open_.rend(); ++container) {
-            steps.push_back(container->isObject ? keyStep(container->pendingKey)
-                                                : "[" + std::to_string(container->elements.size()) + "]");
-        }
-        return steps;
-    }
-
-    std::vector<Container> open_;
-    TalliskAgentJSONValue root_;
-};
 
 bool isNumberCharacter(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// The DOM parser refuses integers that do not fit 64 bits, while every JSON number here is a double,
-// and it reads the integer -0 as plain zero. Giving such integers a fraction sends them through the
-// parser's decimal-to-double path, which rounds long ones to the nearest double and keeps the sign of
-// zero. Only runs when a number error or a possible -0 calls for it.
-std::string withIntegersAsDecimals(std::string_view text) {
+// The DOM parser refuses integers that do not fit 64 bits (a number error, or a big-integer error in
+// later versions), while every JSON number here has the nearest double as its value, and it reads the
+// integer -0 as plain zero. Giving such integers a fraction sends them through the parser's
+// decimal-to-double path, which rounds long ones to the nearest double and keeps the sign of zero. Only
+// runs when an error or a possible -0 calls for it; `changed` tells whether there was anything to widen.
+std::string withIntegersAsDecimals(std::string_view text, bool& changed) {
+    changed = false;
     constexpr std::size_t kLongestExactInteger = 18;
     std::string widened;
     widened.reserve(text.size() + 64);
@@ -207,6 +62,7 @@ std::string withIntegersAsDecimals(std::string_view text) {
             widened.append(token);
             if (integer && (digitCount > kLongestExactInteger || token == "-0")) {
                 widened.append(".0");
+                changed = true;
             }
             continue;
         }
@@ -240,72 +96,6 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
     return false;
 }
 
-// Recursion is the fastest way down the usual few levels; deeper parts go to the builder above.
-TalliskAgentJSONValue buildValue(simdjson::dom::element element, int depth) {
-    using Type = simdjson::dom::element_type;
-    switch (element.type()) {
-    case Type::NULL_VALUE:
-        return TalliskAgentJSONValue::null();
-    case Type::BOOL:
-        return TalliskAgentJSONValue::boolean(element.get_bool().value_unsafe());
-    case Type::INT64:
-        return TalliskAgentJSONValue::number(static_cast<double>(element.get_int64().value_unsafe()));
-    case Type::UINT64:
-        return TalliskAgentJSONValue::number(static_cast<double>(element.get_uint64().value_unsafe()));
-    case Type::DOUBLE:
-        return TalliskAgentJSONValue::number(element.get_double().value_unsafe());
-    case Type::STRING:
-        return TalliskAgentJSONValue::string(std::string(element.get_string().value_unsafe()));
-    case Type::ARRAY: {
-        if (depth >= kRecursionLimit) {
-            return TreeBuilder().build(element);
-        }
-        const simdjson::dom::array array = element.get_array().value_unsafe();
-        TalliskAgentJSONValue::Array elements;
-        elements.reserve(array.size());
-        for (const simdjson::dom::element item : array) {
-            try {
-                elements.push_back(buildValue(item, depth + 1));
-            } catch (UnsupportedValue& failure) {
-                failure.pathFromInside.push_back("[" + std::to_string(elements.size()) + "]");
-                throw;
-            }
-        }
-        return TalliskAgentJSONValue::array(std::move(elements));
-    }
-    case Type::OBJECT: {
-        if (depth >= kRecursionLimit) {
-            return TreeBuilder().build(element);
-        }
-        const simdjson::dom::object object = element.get_object().value_unsafe();
-        std::vector<JSONObject::Member> members;
-        members.reserve(object.size());
-        for (const simdjson::dom::key_value_pair field : object) {
-            try {
-                members.emplace_back(std::string(field.key), buildValue(field.value, depth + 1));
-            } catch (UnsupportedValue& failure) {
-                failure.pathFromInside.push_back(keyStep(field.key));
-                throw;
-            }
-        }
-        return TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(members)));
-    }
-    }
-    throw UnsupportedValue{};
-}
-
-TalliskAgentJSONValue buildDocument(simdjson::dom::element root) {
-    try {
-        return buildValue(root, 0);
-    } catch (const UnsupportedValue& failure) {
-        std::string path = "$";
-        for (auto step = failure.pathFromInside.rbegin(); step != failure.pathFromInside.rend(); ++step) {
-            path += *step;
-        }
-        throw JSONReadError("Unsupported JSON value. (at " + path + ")");
-    }
-}
-
 // The parser's own wording, made a sentence: some of its messages end with a period, most do not.
 [[noreturn]] void throwReadError(simdjson::error_code error) {
     std::string description = simdjson::error_message(error);
@@ -323,311 +113,121 @@ void release(std::string* text) {
     }
 }
 
-simdjson::dom::element parseRewritten(simdjson::dom::parser& parser, std::string_view text, std::string* consumed) {
-    std::string rewritten = withIntegersAsDecimals(text);
+
+// One parser per thread is kept between documents, so that a stream of small messages reuses its buffers;
+// a parser that grew past this for a large document is freed with the document, giving its memory back.
+constexpr std::size_t kKeptParserCapacity = std::size_t{256} << 10;
+// Small documents get room for this much text at once, so that slightly larger ones do not each allocate anew.
+constexpr std::size_t kSmallestParserCapacity = std::size_t{16} << 10;
+
+thread_local std::unique_ptr<simdjson::dom::parser> keptParser;
+
+std::unique_ptr<simdjson::dom::parser> takeParser() {
+    if (keptParser) {
+        return std::move(keptParser);
+    }
+    return std::make_unique<simdjson::dom::parser>();
+}
+
+void giveBackParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
+    if (parser && parser->capacity() <= kKeptParserCapacity && !keptParser) {
+        keptParser = std::move(parser);
+    }
+}
+
+simdjson::dom::element parseRewritten(simdjson::dom::parser& parser, std::string_view text, std::string* consumed,
+                                      simdjson::error_code error) {
+    bool changed = false;
+    std::string rewritten = withIntegersAsDecimals(text, changed);
+    if (!changed && error != simdjson::SUCCESS) {
+        throwReadError(error);
+    }
     release(consumed);
     simdjson::dom::element root;
-    if (const simdjson::error_code error = parser.parse(rewritten).get(root)) {
-        throwReadError(error);
+    if (const simdjson::error_code again = parser.parse(rewritten).get(root)) {
+        throwReadError(again);
     }
     return root;
 }
 
 // `consumed`, when given, is the string that holds the text; it is emptied once no longer needed.
-// The parser's buffers for a large text are its largest allocations, and filling them 4 KiB page by
-// page is a good part of reading it: they are set up here and advised to take huge pages. The parser
-// allocates one tape entry and one structural index per byte of text, and more string room than text.
-void prepareForText(simdjson::dom::parser& parser, std::size_t size) {
-    if (size < platform::kHugePageWorthy || parser.doc.allocate(size) != simdjson::SUCCESS ||
-        parser.allocate(size) != simdjson::SUCCESS) {
-        return;
-    }
-    platform::adviseHugePages(parser.doc.tape.get(), size * sizeof(std::uint64_t));
-    platform::adviseHugePages(parser.doc.string_buf.get(), size);
-    platform::adviseHugePages(parser.implementation->structural_indexes.get(), size * sizeof(std::uint32_t));
-}
-
 simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::string_view text, bool copyNeeded,
                                        std::string* consumed) {
     struct ReleaseOnExit {
         std::string* text;
         ~ReleaseOnExit() { release(text); }
     } releaseOnExit{consumed};
-    prepareForText(parser, text.size());
+    if (parser.capacity() < text.size()) {
+        if (const simdjson::error_code error = parser.allocate(std::max(text.size(), kSmallestParserCapacity))) {
+            throwReadError(error);
+        }
+    }
     if (mayHoldNegativeZeroInteger(text)) {
-        return parseRewritten(parser, text, consumed);
+        return parseRewritten(parser, text, consumed, simdjson::SUCCESS);
     }
     simdjson::dom::element root;
-    const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root);
-    if (error == simdjson::NUMBER_ERROR) {
+    if (const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root)) {
         // The rewritten text may still fail; its error is the one reported, and says the same thing.
-        return parseRewritten(parser, text, consumed);
-    }
-    if (error != simdjson::SUCCESS) {
-        throwReadError(error);
+        return parseRewritten(parser, text, consumed, error);
     }
     return root;
 }
-
 
 bool needsPaddedCopy(const std::string& text) {
     return text.capacity() - text.size() < kJSONReadPadding;
 }
 
-// MARK: - Printing in place
-
-// The printed text, written through a cursor into a buffer sized once: no per-append checks of a string.
-// With a sink, full pieces go to it and the buffer is reused; without one, the buffer grows to the whole.
-class PrettyBuffer {
+// Builds the tree of what the walk visits, with the open containers on a stack of their own.
+class TreeBuilder {
 public:
-    PrettyBuffer(const std::function<void(std::string_view)>* sink, std::size_t pieceSize)
-        : sink_(sink), pieceSize_(pieceSize) {
-        storage_.resize(sink != nullptr ? pieceSize + kSlack : kSlack);
-        cursor_ = storage_.data();
+    void null() { deliver(TalliskAgentJSONValue::null()); }
+    void boolean(bool value) { deliver(TalliskAgentJSONValue::boolean(value)); }
+    void number(JSONNumberView number) { deliver(TalliskAgentJSONValue::number(number.nearest())); }
+    void string(std::string_view text) { deliver(TalliskAgentJSONValue::string(std::string(text))); }
+    void beginArray(std::size_t count) { open_.emplace_back().elements.reserve(count); }
+    void endArray() {
+        TalliskAgentJSONValue::Array elements = std::move(open_.back().elements);
+        open_.pop_back();
+        deliver(TalliskAgentJSONValue::array(std::move(elements)));
+    }
+    void beginObject(std::size_t count) {
+        Container& container = open_.emplace_back();
+        container.isObject = true;
+        container.members.reserve(count);
+    }
+    void key(std::string_view text) { open_.back().pendingKey = text; }
+    void endObject() {
+        std::vector<JSONObject::Member> members = std::move(open_.back().members);
+        open_.pop_back();
+        // The walk sorts the members, so this only confirms the order.
+        deliver(TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(members))));
     }
 
-    // Room for `count` more bytes at the cursor.
-    char* room(std::size_t count) {
-        if (static_cast<std::size_t>(storage_.data() + storage_.size() - cursor_) < count) {
-            makeRoom(count);
-        }
-        return cursor_;
-    }
-
-    void advance(char* to) { cursor_ = to; }
-
-    std::size_t size() const { return static_cast<std::size_t>(cursor_ - storage_.data()); }
-
-    void flushIfFull() {
-        if (sink_ != nullptr && size() >= pieceSize_) {
-            flush();
-        }
-    }
-
-    void flush() {
-        if (sink_ != nullptr && size() != 0) {
-            (*sink_)(std::string_view(storage_.data(), size()));
-            cursor_ = storage_.data();
-        }
-    }
-
-    std::string takeText() {
-        storage_.resize(size());
-        return std::move(storage_);
-    }
+    TalliskAgentJSONValue take() { return std::move(root_); }
 
 private:
-    static constexpr std::size_t kSlack = std::size_t{1} << 16;
-
-    void makeRoom(std::size_t count) {
-        flush();
-        const std::size_t used = size();
-        if (storage_.size() - used < count) {
-            storage_.resize(std::max(storage_.size() * 2, used + count));
-            cursor_ = storage_.data() + used;
-        }
-    }
-
-    const std::function<void(std::string_view)>* sink_;
-    std::size_t pieceSize_;
-    std::string storage_;
-    char* cursor_ = nullptr;
-};
-
-// Whole numbers this small are the same as doubles, so they print without the trip through one.
-constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;
-
-// Long texts are escaped a slice at a time, so no string needs room for six times its length at once.
-constexpr std::size_t kEscapeSlice = 4096;
-
-// Writes the pretty style straight from the parser's form: the bytes the tree's writer produces for
-// the tree the same text reads into. Keys are sorted as the tree keeps them (byte order, the last of
-// a repeated key winning); containers open on a stack on the heap, so depth costs no machine stack.
-class InPlacePrettyWriter {
-public:
-    explicit InPlacePrettyWriter(PrettyBuffer& output) : output_(output) {}
-
-    void write(simdjson::dom::element root) {
-        open(root, 0);
-        while (!open_.empty()) {
-            Frame& top = open_.back();
-            if (top.isObject ? top.nextMember == top.endMember : top.nextItem == top.endItem) {
-                char* out = lineBreak(top.depth, 1, false);
-                *out++ = top.isObject ? '}' : ']';
-                output_.advance(out);
-                if (top.isObject) {
-                    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.firstMember), members_.end());
-                }
-                open_.pop_back();
-                output_.flushIfFull();
-                continue;
-            }
-            const int depth = top.depth + 1;
-            output_.advance(lineBreak(depth, 0, !top.first));
-            top.first = false;
-            simdjson::dom::element value;
-            if (top.isObject) {
-                const simdjson::dom::key_value_pair& member = members_[top.nextMember++];
-                writeString(member.key);
-                char* out = output_.room(kPrettyKeySeparator.size());
-                output_.advance(std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), out));
-                value = member.value;
-            } else {
-                value = *top.nextItem;
-                ++top.nextItem;
-            }
-            // May open a container, which moves the stack: `top` is not used past this point.
-            open(value, depth);
-        }
-    }
-
-private:
-    struct Frame {
+    struct Container {
         bool isObject = false;
-        bool first = true;
-        int depth = 0;
-        std::size_t firstMember = 0;
-        std::size_t nextMember = 0;
-        std::size_t endMember = 0;
-        simdjson::dom::array::iterator nextItem;
-        simdjson::dom::array::iterator endItem;
+        std::string_view pendingKey;
+        std::vector<JSONObject::Member> members;
+        TalliskAgentJSONValue::Array elements;
     };
 
-    // A comma when asked, a line feed and the indentation of `depth`, with room for `extra` bytes after
-    // it; returns the cursor.
-    char* lineBreak(int depth, std::size_t extra, bool comma) {
-        const auto spaces = static_cast<std::size_t>(depth) * 2;
-        char* out = output_.room(2 + spaces + extra);
-        *out = ',';
-        out += comma ? 1 : 0;
-        *out++ = '\n';
-        return std::fill_n(out, spaces, ' ');
-    }
-
-    void writeString(std::string_view text) {
-        char* out = output_.room(2 + kLongestEscapedJSONText * std::min(text.size(), kEscapeSlice));
-        *out++ = '"';
-        while (text.size() > kEscapeSlice) {
-            out = writeEscapedJSONText(out, text.substr(0, kEscapeSlice));
-            text.remove_prefix(kEscapeSlice);
-            output_.advance(out);
-            out = output_.room(1 + kLongestEscapedJSONText * std::min(text.size(), kEscapeSlice));
-        }
-        out = writeEscapedJSONText(out, text);
-        *out++ = '"';
-        output_.advance(out);
-    }
-
-    void writeLiteral(std::string_view text) {
-        char* out = output_.room(text.size());
-        output_.advance(std::copy(text.begin(), text.end(), out));
-    }
-
-    // Writes a scalar, or the opening bracket of a container that the loop above then fills.
-    void open(simdjson::dom::element element, int depth) {
-        using Type = simdjson::dom::element_type;
-        switch (element.type()) {
-        case Type::NULL_VALUE:
-            writeLiteral("null");
-            break;
-        case Type::BOOL:
-            writeLiteral(element.get_bool().value_unsafe() ? "true" : "false");
-            break;
-        case Type::INT64: {
-            const std::int64_t value = element.get_int64().value_unsafe();
-            char* out = output_.room(kLongestJSONNumber);
-            if (value >= -kLargestExactInteger && value <= kLargestExactInteger) {
-                output_.advance(std::to_chars(out, out + kLongestJSONNumber, value).ptr);
-            } else {
-                output_.advance(writeJSONNumber(out, static_cast<double>(value)));
-            }
-            break;
-        }
-        case Type::UINT64:
-            output_.advance(writeJSONNumber(output_.room(kLongestJSONNumber),
-                                            static_cast<double>(element.get_uint64().value_unsafe())));
-            break;
-        case Type::DOUBLE:
-            output_.advance(writeJSONNumber(output_.room(kLongestJSONNumber), element.get_double().value_unsafe()));
-            break;
-        case Type::STRING:
-            writeString(element.get_string().value_unsafe());
-            break;
-        case Type::ARRAY: {
-            const simdjson::dom::array array = element.get_array().value_unsafe();
-            if (array.begin() == array.end()) {
-                writeLiteral("[]");
-                break;
-            }
-            writeLiteral("[");
-            Frame& frame = open_.emplace_back();
-            frame.depth = depth;
-            frame.nextItem = array.begin();
-            frame.endItem = array.end();
+    void deliver(TalliskAgentJSONValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
             return;
         }
-        case Type::OBJECT: {
-            const simdjson::dom::object object = element.get_object().value_unsafe();
-            if (object.begin() == object.end()) {
-                writeLiteral("{}");
-                break;
-            }
-            writeLiteral("{");
-            Frame& frame = open_.emplace_back();
-            frame.isObject = true;
-            frame.depth = depth;
-            frame.firstMember = members_.size();
-            for (const simdjson::dom::key_value_pair member : object) {
-                members_.push_back(member);
-            }
-            sortAndKeepLast(frame.firstMember);
-            frame.nextMember = frame.firstMember;
-            frame.endMember = members_.size();
-            return;
-        }
-        }
-        output_.flushIfFull();
-    }
-
-    // Sorts the members from `first` on by key, stably, and drops all but the last of each key.
-    void sortAndKeepLast(std::size_t first) {
-        using Member = simdjson::dom::key_value_pair;
-        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto end = members_.end();
-        const auto notAscending = [](const Member& left, const Member& right) { return !(left.key < right.key); };
-        // Many writers sort their keys already; then there is nothing to do.
-        if (std::adjacent_find(begin, end, notAscending) == end) {
-            return;
-        }
-        constexpr std::ptrdiff_t kSmall = 32;
-        if (end - begin <= kSmall) {
-            // Insertion sort: stable, needs no buffer, and the fastest for a few members.
-            for (auto it = std::next(begin); it != end; ++it) {
-                Member current = *it;
-                auto hole = it;
-                for (; hole != begin && current.key < std::prev(hole)->key; --hole) {
-                    *hole = *std::prev(hole);
-                }
-                *hole = current;
-            }
+        Container& top = open_.back();
+        if (top.isObject) {
+            top.members.emplace_back(std::string(top.pendingKey), std::move(value));
         } else {
-            std::stable_sort(begin, end, [](const Member& left, const Member& right) { return left.key < right.key; });
+            top.elements.push_back(std::move(value));
         }
-        auto kept = begin;
-        for (auto it = begin; it != end; ++it) {
-            const auto next = std::next(it);
-            if (next != end && next->key == it->key) {
-                continue;
-            }
-            *kept++ = *it;
-        }
-        members_.erase(kept, end);
     }
 
-    PrettyBuffer& output_;
-    std::vector<Frame> open_;
-    // The members of every open object in printing order, the innermost object's last.
-    std::vector<simdjson::dom::key_value_pair> members_;
+    std::vector<Container> open_;
+    TalliskAgentJSONValue root_;
 };
 
 } // namespace
@@ -650,7 +250,7 @@ TalliskAgentJSONValue::Kind JSONElement::kind() const noexcept {
         return Kind::object;
     case Type::ARRAY:
         return Kind::array;
-    case Type::NULL_VALUE:
+    default:
         break;
     }
     return Kind::null;
@@ -678,26 +278,43 @@ std::optional<JSONElement> JSONElement::member(std::string_view key) const noexc
     return found;
 }
 
-TalliskAgentJSONValue JSONElement::toValue() const { return buildDocument(JSONElementAccess::get(*this)); }
+TalliskAgentJSONValue JSONElement::toValue() const {
+    TreeBuilder builder;
+    walkJSON(*this, builder, true);
+    return builder.take();
+}
+
+void JSONElement::write(JSONTextWriter& writer) const {
+    JSONWritingVisitor visitor{writer};
+    walkJSON(*this, visitor, true);
+}
 
 void JSONElement::writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize) const {
-    PrettyBuffer output(&sink, pieceSize);
-    InPlacePrettyWriter(output).write(JSONElementAccess::get(*this));
-    output.flush();
+    JSONTextWriter writer(sink, pieceSize, JSONStyle::pretty);
+    write(writer);
+    writer.finish();
 }
 
 std::string JSONElement::prettyPrinted() const {
-    PrettyBuffer output(nullptr, 0);
-    InPlacePrettyWriter(output).write(JSONElementAccess::get(*this));
-    return output.takeText();
+    std::string text;
+    {
+        JSONTextWriter writer(text, JSONStyle::pretty);
+        write(writer);
+    }
+    return text;
 }
 
 // MARK: - JSONDocument
 
-JSONDocument::JSONDocument() : parser_(std::make_unique<simdjson::dom::parser>()) {}
+JSONDocument::JSONDocument() : parser_(takeParser()) {}
 JSONDocument::JSONDocument(JSONDocument&&) noexcept = default;
-JSONDocument& JSONDocument::operator=(JSONDocument&&) noexcept = default;
-JSONDocument::~JSONDocument() = default;
+JSONDocument& JSONDocument::operator=(JSONDocument&& other) noexcept {
+    giveBackParser(std::move(parser_));
+    parser_ = std::move(other.parser_);
+    root_ = other.root_;
+    return *this;
+}
+JSONDocument::~JSONDocument() { giveBackParser(std::move(parser_)); }
 
 JSONDocument JSONDocument::parse(std::string&& text) {
     JSONDocument document;

@@ -1,4 +1,4 @@
-// Low-level pieces for writing JSON text: strings, numbers and the indentation of the pretty style.
+// Writing JSON text: the one place for escaping, numbers, separators, indentation and the order of members.
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <algorithm>
@@ -209,17 +209,194 @@ void appendJSONNumber(std::string& out, double value) {
     out.append(buffer, writeJSONNumber(buffer, value));
 }
 
-void appendNewlineAndIndent(std::string& out, int depth) {
-    // A line break and enough spaces for the usual depths, copied in one piece.
-    static constexpr std::size_t kPrepared = 128;
-    static const std::string kLineStart = "\n" + std::string(2 * kPrepared, ' ');
-    const std::size_t spaces = depth > 0 ? static_cast<std::size_t>(depth) * 2 : 0;
-    if (spaces <= 2 * kPrepared) {
-        out.append(kLineStart.data(), 1 + spaces);
-    } else {
-        out.push_back('\n');
-        out.append(spaces, ' ');
+// MARK: - JSONTextWriter
+
+namespace {
+
+// Room for the usual small values before the first hand-on; it grows to a piece when a text is large.
+constexpr std::size_t kFirstBufferSize = 1024;
+// Pieces handed to a string: large enough that appending them costs little, small enough to stay in cache.
+constexpr std::size_t kStringPieceSize = std::size_t{1} << 16;
+// Long texts are escaped a slice at a time, so no buffer needs room for six times a whole text.
+constexpr std::size_t kEscapeSlice = 4096;
+
+} // namespace
+
+JSONTextWriter::JSONTextWriter(std::string& out, JSONStyle style)
+    : out_(&out), pieceSize_(kStringPieceSize), pretty_(style == JSONStyle::pretty) {
+    buffer_.resize(kFirstBufferSize);
+    cursor_ = buffer_.data();
+    end_ = cursor_ + buffer_.size();
+}
+
+JSONTextWriter::JSONTextWriter(const std::function<void(std::string_view)>& sink, std::size_t pieceSize,
+                               JSONStyle style)
+    : sink_(&sink), pieceSize_(std::max<std::size_t>(pieceSize, 1)), pretty_(style == JSONStyle::pretty) {
+    buffer_.resize(std::min(pieceSize_, kStringPieceSize) + kFirstBufferSize);
+    cursor_ = buffer_.data();
+    end_ = cursor_ + buffer_.size();
+}
+
+JSONTextWriter::~JSONTextWriter() {
+    if (out_ != nullptr) {
+        flush();
     }
+}
+
+void JSONTextWriter::finish() { flush(); }
+
+void JSONTextWriter::flush() {
+    const auto size = static_cast<std::size_t>(cursor_ - buffer_.data());
+    if (size == 0) {
+        return;
+    }
+    // Emptied first, so that a sink that throws does not see the same piece twice.
+    cursor_ = buffer_.data();
+    handOn(std::string_view(buffer_.data(), size));
+}
+
+void JSONTextWriter::handOn(std::string_view text) {
+    if (out_ != nullptr) {
+        out_->append(text);
+    } else {
+        (*sink_)(text);
+    }
+}
+
+void JSONTextWriter::makeRoom(std::size_t count) {
+    flush();
+    if (buffer_.size() < count) {
+        buffer_.resize(std::max(buffer_.size() * 2, count));
+        cursor_ = buffer_.data();
+        end_ = cursor_ + buffer_.size();
+    }
+}
+
+void JSONTextWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (depth_ == 0) {
+        return;
+    }
+    const std::size_t spaces = pretty_ ? static_cast<std::size_t>(depth_) * 2 : 0;
+    char* out = room(2 + spaces);
+    if (!first_) {
+        *out++ = ',';
+    }
+    if (pretty_) {
+        *out++ = '\n';
+        out = std::fill_n(out, spaces, ' ');
+    }
+    cursor_ = out;
+    first_ = false;
+}
+
+void JSONTextWriter::open(char bracket) {
+    beforeValue();
+    *room(1) = bracket;
+    ++cursor_;
+    ++depth_;
+    first_ = true;
+}
+
+void JSONTextWriter::close(char bracket) {
+    --depth_;
+    const std::size_t spaces = pretty_ ? static_cast<std::size_t>(depth_) * 2 : 0;
+    char* out = room(2 + spaces);
+    // An empty container stays on one line: "{}" or "[]".
+    if (pretty_ && !first_) {
+        *out++ = '\n';
+        out = std::fill_n(out, spaces, ' ');
+    }
+    *out++ = bracket;
+    cursor_ = out;
+    first_ = false;
+    flushIfFull();
+}
+
+void JSONTextWriter::escaped(std::string_view text) {
+    while (!text.empty()) {
+        const std::string_view slice = text.substr(0, kEscapeSlice);
+        cursor_ = writeEscapedJSONText(room(kLongestEscapedJSONText * slice.size()), slice);
+        text.remove_prefix(slice.size());
+    }
+}
+
+void JSONTextWriter::literal(std::string_view text) {
+    cursor_ = std::copy(text.begin(), text.end(), room(text.size()));
+}
+
+void JSONTextWriter::key(std::string_view text) {
+    beforeValue();
+    literal("\"");
+    escaped(text);
+    literal(pretty_ ? "\" : " : "\":");
+    afterKey_ = true;
+}
+
+void JSONTextWriter::string(std::string_view text) {
+    beginString();
+    escaped(text);
+    endString();
+}
+
+void JSONTextWriter::beginString() {
+    beforeValue();
+    literal("\"");
+}
+
+void JSONTextWriter::stringPart(std::string_view text) {
+    escaped(text);
+    flushIfFull();
+}
+
+void JSONTextWriter::endString() {
+    literal("\"");
+    flushIfFull();
+}
+
+void JSONTextWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        // Refused before the separator is written, so the text so far stays well formed.
+        char unused[kLongestJSONNumber];
+        writeJSONNumber(unused, value);
+    }
+    beforeValue();
+    cursor_ = writeJSONNumber(room(kLongestJSONNumber), value);
+    flushIfFull();
+}
+
+void JSONTextWriter::integer(std::int64_t value) {
+    beforeValue();
+    char* out = room(kLongestJSONNumber);
+    cursor_ = std::to_chars(out, out + kLongestJSONNumber, value).ptr;
+    flushIfFull();
+}
+
+void JSONTextWriter::boolean(bool value) {
+    beforeValue();
+    literal(value ? "true" : "false");
+    flushIfFull();
+}
+
+void JSONTextWriter::raw(std::string_view json) {
+    beforeValue();
+    if (json.size() <= pieceSize_) {
+        literal(json);
+    } else {
+        // A large text goes on as it is rather than through the buffer.
+        flush();
+        handOn(json);
+    }
+    flushIfFull();
+}
+
+void JSONTextWriter::null() {
+    beforeValue();
+    literal("null");
+    flushIfFull();
 }
 
 } // namespace tallisk

@@ -98,24 +98,14 @@ TalliskAgentErrorPayload takeErrorPayload(TalliskAgentJSONValue& value) {
 
 // MARK: - Writing members
 
-void appendKey(std::string& out, std::string_view key, bool& first) {
-    if (!first) {
-        out.push_back(',');
-    }
-    first = false;
-    appendJSONString(out, key);
-    out.push_back(':');
-}
-
-void appendObject(std::string& out, const JSONObject& object) {
+void writeArguments(JSONTextWriter& writer, const JSONObject& arguments) {
     // Member by member, so that the arguments need not be copied into a value tree first.
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : object) {
-        appendKey(out, key, first);
-        value.write(out, JSONStyle::compact);
+    writer.beginObject();
+    for (const auto& [key, value] : arguments) {
+        writer.key(key);
+        value.write(writer);
     }
-    out.push_back('}');
+    writer.endObject();
 }
 
 } // namespace
@@ -124,22 +114,23 @@ void appendObject(std::string& out, const JSONObject& object) {
 
 std::string TalliskAgentRequest::compactJSON() const {
     std::string out;
-    bool first = true;
+    JSONTextWriter writer(out, JSONStyle::compact);
     // Keys in ascending byte order, as every object tallisk writes.
-    out.push_back('{');
+    writer.beginObject();
     if (accessKey) {
-        appendKey(out, "accessKey", first);
-        appendJSONString(out, *accessKey);
+        writer.key("accessKey");
+        writer.string(*accessKey);
     }
-    appendKey(out, "arguments", first);
-    appendObject(out, arguments);
-    appendKey(out, "protocolVersion", first);
-    appendJSONInteger(out, protocolVersion);
-    appendKey(out, "requestId", first);
-    appendJSONString(out, requestId);
-    appendKey(out, "tool", first);
-    appendJSONString(out, tool);
-    out.push_back('}');
+    writer.key("arguments");
+    writeArguments(writer, arguments);
+    writer.key("protocolVersion");
+    writer.integer(protocolVersion);
+    writer.key("requestId");
+    writer.string(requestId);
+    writer.key("tool");
+    writer.string(tool);
+    writer.endObject();
+    writer.finish();
     return out;
 }
 
@@ -165,29 +156,31 @@ TalliskAgentRequest TalliskAgentRequest::parse(std::string_view text) {
 
 std::string TalliskAgentResponse::compactJSON() const {
     std::string out;
-    bool first = true;
-    out.push_back('{');
+    JSONTextWriter writer(out, JSONStyle::compact);
+    writer.beginObject();
     if (error) {
-        appendKey(out, "error", first);
-        out.append("{\"code\":");
-        appendJSONString(out, error->code);
-        out.append(",\"message\":");
-        appendJSONString(out, error->message);
-        out.push_back('}');
+        writer.key("error");
+        writer.beginObject();
+        writer.key("code");
+        writer.string(error->code);
+        writer.key("message");
+        writer.string(error->message);
+        writer.endObject();
     }
-    appendKey(out, "ok", first);
-    out.append(ok ? "true" : "false");
-    appendKey(out, "protocolVersion", first);
-    appendJSONInteger(out, protocolVersion);
+    writer.key("ok");
+    writer.boolean(ok);
+    writer.key("protocolVersion");
+    writer.integer(protocolVersion);
     if (requestId) {
-        appendKey(out, "requestId", first);
-        appendJSONString(out, *requestId);
+        writer.key("requestId");
+        writer.string(*requestId);
     }
     if (result) {
-        appendKey(out, "result", first);
-        result->write(out, JSONStyle::compact);
+        writer.key("result");
+        result->write(writer);
     }
-    out.push_back('}');
+    writer.endObject();
+    writer.finish();
     return out;
 }
 
@@ -228,11 +221,18 @@ TalliskAgentResponseDocument responseInDocument(JSONDocument document) {
     if (result && result->kind() == TalliskAgentJSONValue::Kind::null) {
         result.reset();
     }
-    return TalliskAgentResponseDocument{responseFromDocument(TalliskAgentJSONValue::object(std::move(envelope))),
-                                        result, std::move(document)};
+    return TalliskAgentResponseDocument(responseFromDocument(TalliskAgentJSONValue::object(std::move(envelope))),
+                                        result, std::move(document));
 }
 
 } // namespace
+
+TalliskAgentResponseDocument::TalliskAgentResponseDocument(TalliskAgentResponse readEnvelope,
+                                                           std::optional<JSONElement> readResult, JSONDocument readDocument)
+    : envelope(std::move(readEnvelope)), result(readResult), document(std::move(readDocument)) {}
+
+TalliskAgentResponseDocument::TalliskAgentResponseDocument(const TalliskAgentResponse& response)
+    : TalliskAgentResponseDocument(parse(response.compactJSON())) {}
 
 TalliskAgentResponseDocument TalliskAgentResponseDocument::parse(std::string&& text) {
     return responseInDocument(JSONDocument::parse(std::move(text)));

@@ -1,6 +1,7 @@
 // The MCP side's JSON values, data URLs, and the conversions between the app's documents and MCP results.
 #include "TalliskCLIKit/TalliskMCPAdapter.h"
 
+#include "JSONDocumentWalk.h"
 #include "TalliskCLIKit/CLIError.h"
 #include "TalliskCLIKit/JSONWriter.h"
 
@@ -135,59 +136,60 @@ std::optional<std::string> decodePercentEncoding(std::string_view text) {
 
 bool isDataURLParameterCharacter(char character) { return character != ',' && character != ';'; }
 
-// Numbers: whole values that fit 64 bits are integers whichever way they are spelt (5, 5.0, 5e0).
-MCPValue numberValue(double value) {
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (std::trunc(value) == value && value >= -kTwoTo63 && value < kTwoTo63) {
-        return MCPValue::integer(static_cast<std::int64_t>(value));
+// Builds the MCP value of what the walk visits, with the open containers on a stack of their own.
+class MCPValueBuilder {
+public:
+    void null() { deliver(MCPValue::null()); }
+    void boolean(bool value) { deliver(MCPValue::boolean(value)); }
+    void number(JSONNumberView number) {
+        if (const std::optional<std::int64_t> whole = number.whole()) {
+            deliver(MCPValue::integer(*whole));
+        } else {
+            deliver(MCPValue::floatingPoint(number.nearest()));
+        }
     }
-    return MCPValue::floatingPoint(value);
-}
+    void string(std::string_view text) { deliver(MCPValue::string(std::string(text))); }
+    void beginArray(std::size_t count) { open_.emplace_back().elements.reserve(count); }
+    void endArray() {
+        MCPValue::Array elements = std::move(open_.back().elements);
+        open_.pop_back();
+        deliver(MCPValue::array(std::move(elements)));
+    }
+    void beginObject(std::size_t) { open_.emplace_back().isObject = true; }
+    void key(std::string_view text) { open_.back().pendingKey = text; }
+    void endObject() {
+        MCPValue::Object members = std::move(open_.back().members);
+        open_.pop_back();
+        deliver(MCPValue::object(std::move(members)));
+    }
 
-MCPValue convert(simdjson::dom::element element) {
-    switch (element.type()) {
-    case simdjson::dom::element_type::NULL_VALUE:
-        return MCPValue::null();
-    case simdjson::dom::element_type::BOOL:
-        return MCPValue::boolean(element.get_bool().value_unsafe());
-    case simdjson::dom::element_type::INT64:
-        return MCPValue::integer(element.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64:
-        return MCPValue::floatingPoint(static_cast<double>(element.get_uint64().value_unsafe()));
-    case simdjson::dom::element_type::DOUBLE:
-        return numberValue(element.get_double().value_unsafe());
-    case simdjson::dom::element_type::STRING:
-        return MCPValue::string(std::string(element.get_string().value_unsafe()));
-    case simdjson::dom::element_type::ARRAY: {
-        simdjson::dom::array children;
-        if (element.get_array().get(children) != simdjson::SUCCESS) {
-            break;
-        }
+    MCPValue take() { return std::move(root_); }
+
+private:
+    struct Container {
+        bool isObject = false;
+        std::string_view pendingKey;
         MCPValue::Array elements;
-        elements.reserve(children.size());
-        for (simdjson::dom::element child : children) {
-            elements.push_back(convert(child));
-        }
-        return MCPValue::array(std::move(elements));
-    }
-    case simdjson::dom::element_type::OBJECT: {
-        simdjson::dom::object fields;
-        if (element.get_object().get(fields) != simdjson::SUCCESS) {
-            break;
-        }
         MCPValue::Object members;
-        for (simdjson::dom::key_value_pair member : fields) {
-            // Of two members with one key the later wins, as in the app's own reader.
-            members.insert_or_assign(std::string(member.key), convert(member.value));
+    };
+
+    void deliver(MCPValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return;
         }
-        return MCPValue::object(std::move(members));
+        Container& top = open_.back();
+        if (top.isObject) {
+            // The walk hands members over sorted, the later of two equal keys only.
+            top.members.emplace_hint(top.members.end(), std::string(top.pendingKey), std::move(value));
+        } else {
+            top.elements.push_back(std::move(value));
+        }
     }
-    default:
-        // Kinds that later versions of the reader add (numbers beyond 64 bits) are not JSON this server takes.
-        break;
-    }
-    throw JSONReadError("Unsupported JSON value.");
-}
+
+    std::vector<Container> open_;
+    MCPValue root_;
+};
 
 std::string describeBinary(const MCPValue::BinaryData& data) {
     std::string text = "data:";
@@ -219,65 +221,58 @@ const MCPValue* MCPValue::find(std::string_view key) const noexcept {
 
 bool MCPValue::operator==(const MCPValue& other) const { return storage_ == other.storage_; }
 
-MCPValue MCPValue::parse(std::string_view text) {
-    // One parser per thread keeps its buffers between messages.
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (auto error = parser.parse(text.data(), text.size(), true).get(root); error != simdjson::SUCCESS) {
-        throw JSONReadError(simdjson::error_message(error));
+MCPValue MCPValue::parse(std::string_view text) { return fromElement(JSONDocument::parse(text).root()); }
+
+MCPValue MCPValue::fromElement(const JSONElement& element) {
+    MCPValueBuilder builder;
+    walkJSON(element, builder, true);
+    return builder.take();
+}
+
+void MCPValue::write(JSONTextWriter& writer) const {
+    switch (kind()) {
+    case Kind::null:
+        writer.null();
+        break;
+    case Kind::boolean:
+        writer.boolean(std::get<bool>(storage_));
+        break;
+    case Kind::integer:
+        writer.integer(std::get<std::int64_t>(storage_));
+        break;
+    case Kind::floatingPoint:
+        writer.number(std::get<double>(storage_));
+        break;
+    case Kind::string:
+        writer.string(std::get<std::string>(storage_));
+        break;
+    case Kind::binaryData:
+        writer.string(describeBinary(std::get<BinaryData>(storage_)));
+        break;
+    case Kind::array:
+        writer.beginArray();
+        for (const MCPValue& element : std::get<Array>(storage_)) {
+            element.write(writer);
+        }
+        writer.endArray();
+        break;
+    case Kind::object:
+        writer.beginObject();
+        for (const auto& [key, value] : std::get<Object>(storage_)) {
+            writer.key(key);
+            value.write(writer);
+        }
+        writer.endObject();
+        break;
+    case Kind::writtenJSON:
+        writer.raw(*std::get<WrittenJSON>(storage_).text);
+        break;
     }
-    return convert(root);
 }
 
 void MCPValue::write(std::string& out) const {
-    switch (kind()) {
-    case Kind::null:
-        out.append("null");
-        break;
-    case Kind::boolean:
-        out.append(std::get<bool>(storage_) ? "true" : "false");
-        break;
-    case Kind::integer:
-        appendJSONInteger(out, std::get<std::int64_t>(storage_));
-        break;
-    case Kind::floatingPoint:
-        appendJSONNumber(out, std::get<double>(storage_));
-        break;
-    case Kind::string:
-        appendJSONString(out, std::get<std::string>(storage_));
-        break;
-    case Kind::binaryData:
-        appendJSONString(out, describeBinary(std::get<BinaryData>(storage_)));
-        break;
-    case Kind::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const MCPValue& element : std::get<Array>(storage_)) {
-            if (!first) {
-                out.push_back(',');
-            }
-            first = false;
-            element.write(out);
-        }
-        out.push_back(']');
-        break;
-    }
-    case Kind::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, value] : std::get<Object>(storage_)) {
-            if (!first) {
-                out.push_back(',');
-            }
-            first = false;
-            appendJSONString(out, key);
-            out.push_back(':');
-            value.write(out);
-        }
-        out.push_back('}');
-        break;
-    }
-    }
+    JSONTextWriter writer(out, JSONStyle::compact);
+    write(writer);
 }
 
 std::string MCPValue::compactJSON() const {
@@ -361,6 +356,9 @@ MCPValue MCPTool::jsonValue() const {
 }
 
 MCPValue MCPToolCallResult::jsonValue() const {
+    if (written) {
+        return *written;
+    }
     MCPValue::Object members{
         {"content", MCPValue::array({MCPValue::object({
                         {"text", MCPValue::string(text)},
@@ -479,6 +477,8 @@ TalliskAgentJSONValue agentValue(const MCPValue& value) {
         return TalliskAgentJSONValue::string(*value.stringValue());
     case MCPValue::Kind::binaryData:
         throw AdapterError::unsupportedBinaryArgument();
+    case MCPValue::Kind::writtenJSON:
+        return TalliskAgentJSONValue::parse(*value.writtenJSONValue()->text);
     case MCPValue::Kind::array: {
         TalliskAgentJSONValue::Array elements;
         elements.reserve(value.arrayValue()->size());
@@ -537,6 +537,42 @@ MCPToolCallResult callResult(const TalliskAgentJSONValue& result) {
     }
     callResult.isError = false;
     return callResult;
+}
+
+MCPToolCallResult callResult(const JSONElement& result) {
+    // {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes
+    // the result of the tree above.
+    std::string text;
+    {
+        JSONTextWriter message(text, JSONStyle::compact);
+        message.beginObject();
+        message.key("content");
+        message.beginArray();
+        message.beginObject();
+        message.key("text");
+        message.beginString();
+        const std::function<void(std::string_view)> intoMessage = [&message](std::string_view piece) {
+            message.stringPart(piece);
+        };
+        JSONTextWriter pretty(intoMessage, std::size_t{1} << 16, JSONStyle::pretty);
+        result.write(pretty);
+        pretty.finish();
+        message.endString();
+        message.key("type");
+        message.string("text");
+        message.endObject();
+        message.endArray();
+        message.key("isError");
+        message.boolean(false);
+        if (result.kind() == TalliskAgentJSONValue::Kind::object) {
+            message.key("structuredContent");
+            result.write(message);
+        }
+        message.endObject();
+    }
+    MCPToolCallResult written;
+    written.written = MCPValue::writtenJSON(std::move(text));
+    return written;
 }
 
 MCPToolCallResult errorResult(const std::exception& error) {

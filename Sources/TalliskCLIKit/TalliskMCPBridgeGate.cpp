@@ -10,7 +10,7 @@ namespace tallisk {
 
 TalliskAgentSender makeAgentSender(TalliskAgentBridge bridge) {
     return [bridge = std::move(bridge)](std::string_view tool, const TalliskAgentArguments& arguments) {
-        return bridge.send(tool, arguments);
+        return bridge.exchange(tool, arguments);
     };
 }
 
@@ -67,14 +67,14 @@ void TalliskMCPBridgeGate::close() {
     closed_ = true;
 }
 
-TalliskAgentResponse TalliskMCPBridgeGate::send(std::string_view tool, const TalliskAgentArguments& arguments) {
+TalliskAgentResponseDocument TalliskMCPBridgeGate::send(std::string_view tool, const TalliskAgentArguments& arguments) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
             throw std::runtime_error("The MCP client has gone away.");
         }
     }
-    TalliskAgentResponse response = sender_(tool, arguments);
+    TalliskAgentResponseDocument response = sender_(tool, arguments);
     if (!response.result) {
         throw CLIError::invalidResponse("Tallisk returned no result.");
     }
@@ -83,8 +83,8 @@ TalliskAgentResponse TalliskMCPBridgeGate::send(std::string_view tool, const Tal
 
 std::vector<MCPTool> TalliskMCPBridgeGate::listTools(Turn& turn) {
     turn.waitUntilAdmitted();
-    TalliskAgentResponse response = send(rawValue(TalliskAgentTool::getCapabilities), TalliskAgentArguments());
-    return TalliskMCPAdapter::tools(*response.result);
+    const TalliskAgentResponseDocument response = send(rawValue(TalliskAgentTool::getCapabilities), TalliskAgentArguments());
+    return TalliskMCPAdapter::tools(response.result->toValue());
 }
 
 MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallParameters& parameters) noexcept {
@@ -96,7 +96,7 @@ MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallPa
                 arguments.emplace_back(name, TalliskMCPAdapter::agentValue(value));
             }
         }
-        TalliskAgentResponse response =
+        const TalliskAgentResponseDocument response =
             send(parameters.name, JSONObject::fromUnsorted(std::move(arguments)));
         try {
             return TalliskMCPAdapter::callResult(*response.result);

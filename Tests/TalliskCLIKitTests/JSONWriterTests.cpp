@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallisk {
 namespace {
@@ -100,11 +104,106 @@ TEST(JSONWriterTest, WritesTheShortestFormThatReadsBack) {
     }
 }
 
-TEST(JSONWriterTest, IndentsTwoSpacesPerLevel) {
-    for (const int depth : {0, 1, 3, 200}) {
-        std::string out = "x";
-        appendNewlineAndIndent(out, depth);
-        EXPECT_EQ(out, "x\n" + std::string(static_cast<std::size_t>(depth) * 2, ' '));
+// Writes the same small document through `writer`: a long string, nesting, an empty container of each kind.
+void writeSample(JSONTextWriter& writer) {
+    writer.beginObject();
+    writer.key("a");
+    writer.beginArray();
+    writer.integer(-3);
+    writer.number(2.5);
+    writer.boolean(true);
+    writer.null();
+    writer.beginObject();
+    writer.endObject();
+    writer.beginArray();
+    writer.endArray();
+    writer.endArray();
+    writer.key("long \"key\"");
+    writer.string(std::string(10000, 'x') + "\n");
+    writer.key("parts");
+    writer.beginString();
+    writer.stringPart("one\t");
+    writer.stringPart("two");
+    writer.endString();
+    writer.key("raw");
+    writer.raw(R"({"k":[1]})");
+    writer.endObject();
+}
+
+TEST(JSONTextWriterTest, WritesBothStylesWholeOrInPieces) {
+    const std::string longText = std::string(10000, 'x') + "\\n";
+    const std::string compact =
+        R"({"a":[-3,2.5,true,null,{},[]],"long \"key\"":")" + longText + R"(","parts":"one\ttwo","raw":{"k":[1]}})";
+    const std::string pretty = "{\n  \"a\" : [\n    -3,\n    2.5,\n    true,\n    null,\n    {},\n    []\n  ],\n"
+                               "  \"long \\\"key\\\"\" : \"" +
+                               longText + "\",\n  \"parts\" : \"one\\ttwo\",\n  \"raw\" : {\"k\":[1]}\n}";
+    for (const auto& [style, expected] : {std::pair{JSONStyle::compact, compact}, std::pair{JSONStyle::pretty, pretty}}) {
+        SCOPED_TRACE(expected.substr(0, 20));
+        std::string whole = "prefix";
+        {
+            JSONTextWriter writer(whole, style);
+            writeSample(writer);
+        }
+        EXPECT_EQ(whole, "prefix" + expected);
+        for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(pieceSize);
+            std::string joined;
+            std::size_t pieces = 0;
+            const std::function<void(std::string_view)> sink = [&](std::string_view piece) {
+                joined += piece;
+                ++pieces;
+            };
+            JSONTextWriter writer(sink, pieceSize, style);
+            writeSample(writer);
+            writer.finish();
+            EXPECT_EQ(joined, expected);
+            EXPECT_EQ(pieces > 1, pieceSize < expected.size());
+        }
+    }
+}
+
+TEST(JSONTextWriterTest, RefusesAnUnwritableNumberBeforeWritingItsSeparator) {
+    std::string out;
+    JSONTextWriter writer(out, JSONStyle::compact);
+    writer.beginArray();
+    writer.integer(1);
+    EXPECT_THROW(writer.number(std::numeric_limits<double>::infinity()), JSONWriteError);
+    writer.integer(2);
+    writer.endArray();
+    writer.finish();
+    EXPECT_EQ(out, "[1,2]");
+}
+
+TEST(JSONWriterTest, SortsMembersStablyKeepingTheLastOfEachKey) {
+    using Member = std::pair<std::string, int>;
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        std::vector<Member> expected;
+    };
+    std::vector<Member> many;
+    std::vector<Member> manyExpected;
+    for (int i = 99; i >= 0; --i) {
+        many.emplace_back("k" + std::to_string(100 + i), i);
+        many.emplace_back("k" + std::to_string(100 + i), -i);
+    }
+    for (int i = 0; i < 100; ++i) {
+        manyExpected.emplace_back("k" + std::to_string(100 + i), -i);
+    }
+    const Case cases[] = {
+        {"sorted already", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+        {"byte order", {{"b", 1}, {"B", 2}, {"", 3}, {"\xC3\xA9", 4}, {"a", 5}},
+         {{"", 3}, {"B", 2}, {"a", 5}, {"b", 1}, {"\xC3\xA9", 4}}},
+        {"later duplicate wins", {{"a", 1}, {"b", 2}, {"a", 3}, {"a", 4}}, {{"a", 4}, {"b", 2}}},
+        {"many members, each twice, descending", many, manyExpected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Member> members = c.members;
+        members.erase(sortMembersKeepingLast(members.begin(), members.end(),
+                                             [](const Member& member) -> const std::string& { return member.first; }),
+                      members.end());
+        EXPECT_EQ(members, c.expected);
     }
 }
 

@@ -345,21 +345,11 @@ TEST(TalliskAgentJSONValueTest, PrettyPrintingRefusesTextThatIsNotUTF8) {
     }
 }
 
-TEST(TalliskAgentJSONValueTest, WritesPrettyTextInPiecesOnlyWhenAllOfItCanBeWritten) {
+TEST(TalliskAgentJSONValueTest, PrettyPrintingReportsTheWritersFailureFirst) {
     Value::Array rows;
     for (int i = 0; i < 50; ++i) {
         rows.push_back(Value::object({{"n", num(i)}, {"s", str("row \xC3\xA9 \"q\"")}, {"e", Value::array({})}}));
     }
-    const Value value = Value::object({{"rows", Value::array(rows)}, {"z", Value::null()}});
-    for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
-        SCOPED_TRACE(pieceSize);
-        std::string joined;
-        std::size_t pieces = 0;
-        value.writePrettyPrinted([&](std::string_view piece) { joined += piece; ++pieces; }, pieceSize);
-        EXPECT_EQ(joined, value.prettyPrinted());
-        EXPECT_EQ(pieces > 1, pieceSize < joined.size());
-    }
-
     struct Case {
         const char* name;
         Value value;
@@ -372,16 +362,11 @@ TEST(TalliskAgentJSONValueTest, WritesPrettyTextInPiecesOnlyWhenAllOfItCanBeWrit
     };
     for (const auto& c : failing) {
         SCOPED_TRACE(c.name);
-        bool called = false;
-        const auto sink = [&](std::string_view) { called = true; };
         if (c.writeError) {
-            EXPECT_THROW(c.value.writePrettyPrinted(sink, 1), JSONWriteError);
             EXPECT_THROW((void)c.value.prettyPrinted(), JSONWriteError);
         } else {
-            EXPECT_THROW(c.value.writePrettyPrinted(sink, 1), CLIError);
             EXPECT_THROW((void)c.value.prettyPrinted(), CLIError);
         }
-        EXPECT_FALSE(called);
     }
 }
 

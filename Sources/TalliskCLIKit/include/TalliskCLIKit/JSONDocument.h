@@ -2,6 +2,7 @@
 // result can be checked and printed without building a value tree of it.
 #pragma once
 
+#include "TalliskCLIKit/JSONWriter.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 
 #include <array>
@@ -37,6 +38,9 @@ public:
     void writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize = 1 << 16) const;
     /// The whole pretty text at once, as toValue().prettyPrinted() returns it.
     std::string prettyPrinted() const;
+    /// Writes the value to `writer` as the tree's writer writes toValue(): keys sorted, the later of two
+    /// equal keys kept. Only what the writer's sink throws is passed on.
+    void write(JSONTextWriter& writer) const;
 
 private:
     friend class JSONDocument;
@@ -52,7 +56,8 @@ private:
 /// A parsed JSON document, owning the parser's form of it.
 class JSONDocument {
 public:
-    /// Reads one JSON document by the rules of TalliskAgentJSONValue::parse, with the same errors;
+    /// Reads one JSON document by the rules of TalliskAgentJSONValue::parse, with the same errors: the one
+    /// reader of JSON text, whichever representation the values go on to;
     /// `text` is read in place when it has kJSONReadPadding spare capacity, and is emptied as soon as
     /// it has been read, whether or not the read failed.
     static JSONDocument parse(std::string&& text);

@@ -1,11 +1,15 @@
-// Low-level pieces for writing JSON text: strings, numbers and the indentation of the pretty style.
+// Writing JSON text: the one place for escaping, numbers, separators, indentation and the order of members.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tallisk {
 
@@ -54,10 +58,126 @@ char* writeJSONNumber(char* out, double value);
 /// Appends an integer in decimal.
 void appendJSONInteger(std::string& out, std::int64_t value);
 
-/// Appends a line feed and two spaces per level of `depth` (the pretty style's line breaks).
-void appendNewlineAndIndent(std::string& out, int depth);
-
 /// Separator between a key and its value in the pretty style.
 inline constexpr std::string_view kPrettyKeySeparator = " : ";
+
+/// The two writing styles: compact for files and messages, pretty for what is printed.
+enum class JSONStyle { compact, pretty };
+
+/// Puts object members in ascending byte order of their keys, keeping members with equal keys in their
+/// order, then drops all but the last member of each key (the later duplicate wins). `keyOf` gives a
+/// member's key as a std::string_view. Returns the end of the members kept.
+template <class Iterator, class KeyOf>
+Iterator sortMembersKeepingLast(Iterator begin, Iterator end, KeyOf keyOf) {
+    const auto before = [&keyOf](const auto& left, const auto& right) {
+        return std::string_view(keyOf(left)) < std::string_view(keyOf(right));
+    };
+    // Many writers sort their keys already; then there is nothing to do.
+    const auto notAscending = [&before](const auto& left, const auto& right) { return !before(left, right); };
+    if (std::adjacent_find(begin, end, notAscending) == end) {
+        return end;
+    }
+    constexpr std::ptrdiff_t kSmall = 32;
+    if (std::distance(begin, end) <= kSmall) {
+        // Insertion sort: stable, needs no buffer, and the fastest for a few members.
+        for (auto it = std::next(begin); it != end; ++it) {
+            auto current = std::move(*it);
+            auto hole = it;
+            for (; hole != begin && before(current, *std::prev(hole)); --hole) {
+                *hole = std::move(*std::prev(hole));
+            }
+            *hole = std::move(current);
+        }
+    } else {
+        std::stable_sort(begin, end, before);
+    }
+    auto kept = begin;
+    for (auto it = begin; it != end; ++it) {
+        const auto next = std::next(it);
+        if (next != end && std::string_view(keyOf(*next)) == std::string_view(keyOf(*it))) {
+            continue;
+        }
+        if (kept != it) {
+            *kept = std::move(*it);
+        }
+        ++kept;
+    }
+    return kept;
+}
+
+/// Writes one JSON text value by value in either style: commas, line breaks, indentation (two spaces per
+/// level), " : " or ":" after keys, escaping and numbers. Every JSON text tallisk writes goes through it.
+/// The text is either appended to a string or handed to a sink in pieces, so that a large text need never
+/// be held whole. The caller opens and closes containers in pairs and puts a key before each member value.
+class JSONTextWriter {
+public:
+    /// Appends the text to `out`; call finish() (or destroy the writer) to complete it.
+    JSONTextWriter(std::string& out, JSONStyle style);
+    /// Hands the text to `sink` in pieces of about `pieceSize` bytes; call finish() for the last piece.
+    JSONTextWriter(const std::function<void(std::string_view)>& sink, std::size_t pieceSize, JSONStyle style);
+    JSONTextWriter(const JSONTextWriter&) = delete;
+    JSONTextWriter& operator=(const JSONTextWriter&) = delete;
+    /// Appends what is still held back to the string, if that is where the text goes.
+    ~JSONTextWriter();
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    /// The key of the next member.
+    void key(std::string_view text);
+    /// A string value; the caller is responsible for the text being UTF-8.
+    void string(std::string_view text);
+    /// A string value whose text comes in parts: beginString, any number of stringPart, endString.
+    void beginString();
+    void stringPart(std::string_view text);
+    void endString();
+    /// A number, as appendJSONNumber writes it; throws JSONWriteError for NaN and the infinities.
+    void number(double value);
+    /// A whole number, as appendJSONInteger writes it.
+    void integer(std::int64_t value);
+    void boolean(bool value);
+    void null();
+    /// A value that is `json`, JSON text written before in this writer's style, copied as it is.
+    void raw(std::string_view json);
+
+    /// Hands on what is held back: appended to the string, or the last piece to the sink (whatever the
+    /// sink throws is passed on).
+    void finish();
+
+private:
+    char* room(std::size_t count) {
+        if (static_cast<std::size_t>(end_ - cursor_) < count) {
+            makeRoom(count);
+        }
+        return cursor_;
+    }
+    void makeRoom(std::size_t count);
+    void flush();
+    void handOn(std::string_view text);
+    void flushIfFull() {
+        if (static_cast<std::size_t>(cursor_ - buffer_.data()) >= pieceSize_) {
+            flush();
+        }
+    }
+    void beforeValue();
+    void open(char bracket);
+    void close(char bracket);
+    void escaped(std::string_view text);
+    void literal(std::string_view text);
+
+    std::string* out_ = nullptr;
+    const std::function<void(std::string_view)>* sink_ = nullptr;
+    std::size_t pieceSize_;
+    bool pretty_;
+    std::string buffer_;
+    char* cursor_ = nullptr;
+    char* end_ = nullptr;
+    int depth_ = 0;
+    // No value yet in the innermost open container.
+    bool first_ = true;
+    // A key was written, so its value follows without a separator.
+    bool afterKey_ = false;
+};
 
 } // namespace tallisk

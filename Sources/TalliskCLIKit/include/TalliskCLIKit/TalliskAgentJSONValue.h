@@ -4,7 +4,6 @@
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -55,7 +54,6 @@ public:
 
 private:
     friend class TalliskAgentJSONValue;
-    friend struct JSONValueInternals;
 
     std::vector<Member> members_;
 };
@@ -68,9 +66,6 @@ public:
 
 /// Spare capacity after the end of a std::string that lets the reader use the string in place.
 inline constexpr std::size_t kJSONReadPadding = 64;
-
-/// The two writing styles: compact for files and messages, pretty for what is printed.
-enum class JSONStyle { compact, pretty };
 
 /// A JSON value: string, number (64-bit float), bool, object, array or null.
 class TalliskAgentJSONValue {
@@ -88,10 +83,8 @@ public:
 
     /// The null value.
     TalliskAgentJSONValue() noexcept : storage_(Null{}) {}
-    // Copying, comparing and destroying recurse only a few dozen levels deep and go on with a stack
-    // on the heap, so the deepest document the reader admits is safe on threads with small stacks.
     /// An independent copy, nested values included.
-    TalliskAgentJSONValue(const TalliskAgentJSONValue& other);
+    TalliskAgentJSONValue(const TalliskAgentJSONValue& other) = default;
     /// Takes the payload of `other`, which is left a valid value.
     TalliskAgentJSONValue(TalliskAgentJSONValue&& other) noexcept = default;
     /// Copies or moves `other` in before the old value goes, so it may be a part of this value.
@@ -108,11 +101,7 @@ public:
         return *this;
     }
     /// Frees the value with everything nested in it.
-    ~TalliskAgentJSONValue() {
-        if (holdsNestedValues()) {
-            destroyNested();
-        }
-    }
+    ~TalliskAgentJSONValue() = default;
 
     /// A string value; the text is not checked for UTF-8 until the value is printed.
     static TalliskAgentJSONValue string(std::string text) { return TalliskAgentJSONValue(std::move(text)); }
@@ -171,11 +160,8 @@ public:
     /// object or array as "{}" or "[]", no line feed at the end. Throws JSONWriteError (NaN, infinity),
     /// or CLIError::invalidResponse when a text is not UTF-8.
     std::string prettyPrinted() const;
-    /// Writes what prettyPrinted() returns, handing it to `sink` in pieces of about `pieceSize` bytes,
-    /// so that a large value is never held whole as text. The value is checked before anything is
-    /// written: it throws as prettyPrinted() does and then `sink` is never called; whatever `sink`
-    /// throws is passed on.
-    void writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize = 1 << 16) const;
+    /// Writes the value to `writer`; throws JSONWriteError.
+    void write(JSONTextWriter& writer) const;
 
 private:
     explicit TalliskAgentJSONValue(std::string text) : storage_(std::move(text)) {}
@@ -184,12 +170,9 @@ private:
     explicit TalliskAgentJSONValue(Object members) : storage_(std::move(members)) {}
     explicit TalliskAgentJSONValue(Array elements) : storage_(std::move(elements)) {}
 
-    friend struct JSONValueInternals;
 
     // True for an array or object with at least one element or member.
     bool holdsNestedValues() const noexcept;
-    // Destroys the elements or members; the slow part of the destructor.
-    void destroyNested() noexcept;
     // Move assignment from a value that may be a part of this one.
     void assignFromOutside(TalliskAgentJSONValue&& other) noexcept;
 

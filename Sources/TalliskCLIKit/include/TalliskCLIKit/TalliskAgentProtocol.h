@@ -95,6 +95,13 @@ struct TalliskAgentResponse {
 /// A response read into a document with its result left there, so that a large result can be checked
 /// and printed without a tree being built of it.
 struct TalliskAgentResponseDocument {
+    /// The parts, as read.
+    TalliskAgentResponseDocument(TalliskAgentResponse readEnvelope, std::optional<JSONElement> readResult,
+                                 JSONDocument readDocument);
+    /// A response built in code (by a test double, say), written and read back: implicit, so that whatever
+    /// answers with a response can stand where a document is expected. Throws JSONWriteError, JSONReadError.
+    TalliskAgentResponseDocument(const TalliskAgentResponse& response); // NOLINT(google-explicit-constructor)
+
     /// Every member of the response but the result, which is always absent here.
     TalliskAgentResponse envelope;
     /// The result, in `document`; absent when the response has none or a JSON null.

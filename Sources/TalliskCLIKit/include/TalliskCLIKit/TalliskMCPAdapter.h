@@ -2,6 +2,7 @@
 // failures and what an MCP client receives.
 #pragma once
 
+#include "TalliskCLIKit/JSONDocument.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 #include "TalliskCLIKit/TalliskAgentProtocol.h"
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,12 @@ public:
     using Array = std::vector<MCPValue>;
     /// Members sorted by key in byte order, so that written objects come out sorted.
     using Object = std::map<std::string, MCPValue, std::less<>>;
-    enum class Kind { null, boolean, integer, floatingPoint, string, binaryData, array, object };
+    /// JSON text written before, kept as it is: a large result is written once, straight into its message.
+    struct WrittenJSON {
+        std::shared_ptr<const std::string> text;
+        bool operator==(const WrittenJSON& other) const { return *text == *other.text; }
+    };
+    enum class Kind { null, boolean, integer, floatingPoint, string, binaryData, array, object, writtenJSON };
 
     /// The null value.
     MCPValue() noexcept : storage_(Null{}) {}
@@ -49,6 +56,11 @@ public:
     }
     static MCPValue array(Array elements) { return MCPValue(std::in_place_type<Array>, std::move(elements)); }
     static MCPValue object(Object members) { return MCPValue(std::in_place_type<Object>, std::move(members)); }
+    /// A value that is `compactText`, compact JSON written before; copies of it share the text.
+    static MCPValue writtenJSON(std::string compactText) {
+        return MCPValue(std::in_place_type<WrittenJSON>,
+                        WrittenJSON{std::make_shared<const std::string>(std::move(compactText))});
+    }
 
     /// Which of the eight cases this is.
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
@@ -64,24 +76,31 @@ public:
     Array* arrayValue() noexcept { return std::get_if<Array>(&storage_); }
     const Object* objectValue() const noexcept { return std::get_if<Object>(&storage_); }
     Object* objectValue() noexcept { return std::get_if<Object>(&storage_); }
+    const WrittenJSON* writtenJSONValue() const noexcept { return std::get_if<WrittenJSON>(&storage_); }
     /// The member `key` of an object; null when this is no object or has no such member.
     const MCPValue* find(std::string_view key) const noexcept;
 
     /// Same case and equal payloads; an integer never equals a floating-point value.
     bool operator==(const MCPValue& other) const;
 
-    /// Reads one JSON document (UTF-8 checked, at most 1024 levels deep): whole numbers that fit 64 bits
-    /// become integers, other numbers floating-point; strings stay strings. Throws JSONReadError.
+    /// Reads one JSON document with the one JSON reader (as TalliskAgentJSONValue::parse reads it, with the
+    /// same errors): whole numbers that fit 64 bits become integers (5, 5.0 and 5e0 alike), every other
+    /// number the nearest floating-point value; strings stay strings. Throws JSONReadError.
     static MCPValue parse(std::string_view text);
+    /// The value of a document's element, by the rules above.
+    static MCPValue fromElement(const JSONElement& element);
 
     /// Appends the value as compact JSON with sorted keys and "/" unescaped; binary data is written as a
-    /// Base64 data URL. Throws JSONWriteError for a floating-point value that JSON cannot hold.
+    /// Base64 data URL, written JSON as it is. Throws JSONWriteError for a floating-point value that JSON
+    /// cannot hold.
     void write(std::string& out) const;
+    /// As above, to `writer`.
+    void write(JSONTextWriter& writer) const;
     /// The value as compact JSON; throws JSONWriteError.
     std::string compactJSON() const;
 
 private:
-    using Storage = std::variant<Null, bool, std::int64_t, double, std::string, BinaryData, Array, Object>;
+    using Storage = std::variant<Null, bool, std::int64_t, double, std::string, BinaryData, Array, Object, WrittenJSON>;
     template <class T, class Payload>
     MCPValue(std::in_place_type_t<T> type, Payload&& payload) : storage_(type, std::forward<Payload>(payload)) {}
 
@@ -115,6 +134,9 @@ struct MCPTool {
 
 /// The result of an MCP "tools/call" request.
 struct MCPToolCallResult {
+    /// The whole result as JSON, written straight from the app's document, for a result that may be large:
+    /// then it is what jsonValue() returns, and the members below stay empty.
+    std::optional<MCPValue> written;
     /// The one text block's text.
     std::string text;
     /// Left out of the result when empty.
@@ -179,6 +201,11 @@ MCPValue mcpValue(const TalliskAgentJSONValue& value);
 /// The tool-call result of an app result: pretty JSON as text, the result as structured content when it is
 /// an object. Throws what TalliskAgentJSONValue::prettyPrinted throws.
 MCPToolCallResult callResult(const TalliskAgentJSONValue& result);
+
+/// The same result, byte for byte, written straight from the document the app's response was read into:
+/// the pretty text goes into the message in pieces as it is written, and no tree or MCP value is built.
+/// Never throws but for want of memory (a document's text is checked when it is read).
+MCPToolCallResult callResult(const JSONElement& result);
 
 /// The tool-call result that reports a failed call, with "isError" true.
 MCPToolCallResult errorResult(const std::exception& error);

@@ -17,8 +17,11 @@
 
 namespace tallisk {
 
-/// Runs one app tool and returns its checked response, holding a result; throws like TalliskAgentBridge::send.
-using TalliskAgentSender = std::function<TalliskAgentResponse(std::string_view tool, const TalliskAgentArguments& arguments)>;
+/// Runs one app tool and returns its checked response with the result left in its document, so that a large
+/// result goes to the client without a tree of it (a response built in code converts); throws like
+/// TalliskAgentBridge::exchange.
+using TalliskAgentSender =
+    std::function<TalliskAgentResponseDocument(std::string_view tool, const TalliskAgentArguments& arguments)>;
 
 /// A sender that runs each tool through its own copy of `bridge`.
 TalliskAgentSender makeAgentSender(TalliskAgentBridge bridge);
@@ -94,7 +97,7 @@ public:
 private:
     void admit(std::uint64_t ticket);
     void release(std::uint64_t ticket, bool admitted) noexcept;
-    TalliskAgentResponse send(std::string_view tool, const TalliskAgentArguments& arguments);
+    TalliskAgentResponseDocument send(std::string_view tool, const TalliskAgentArguments& arguments);
 
     TalliskAgentSender sender_;
     std::mutex mutex_;
