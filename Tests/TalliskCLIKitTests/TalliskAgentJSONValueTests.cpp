@@ -2,6 +2,8 @@
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 
 #include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/JSONDocument.h"
+#include "TalliskCLIKit/TalliskMCPAdapter.h"
 
 #include <gtest/gtest.h>
 
@@ -167,10 +169,10 @@ TEST(TalliskAgentJSONValueTest, BoundsNestingDepth) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kSmallStack = 4 << 20;
+constexpr std::size_t kSmallStack = kJSONThreadStackSize;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::size_t kSmallStack = 4 << 20;
+constexpr std::size_t kSmallStack = kJSONThreadStackSize;
 #else
 constexpr std::size_t kSmallStack = 512 << 10;
 #endif
@@ -178,9 +180,10 @@ constexpr std::size_t kSmallStack = 512 << 10;
 constexpr std::size_t kSmallStack = 512 << 10;
 #endif
 
-// Threads other than the main one get small stacks on macOS (512 KiB), and MCP requests each run
-// on one; the deepest document the reader admits must be read, written, copied, compared and
-// destroyed there without running out of stack.
+// Every walker of a value recurses once per level, so the deepest document the reader admits must be
+// read, written, copied, compared, converted and destroyed, as a tree and as an MCP value, within the
+// stack that threads get on macOS by default (512 KiB) in an optimized build; sanitizers need more,
+// and kJSONThreadStackSize leaves room for them.
 TEST(TalliskAgentJSONValueTest, HandlesTheDeepestDocumentOnASmallThreadStack) {
     std::string objects;
     for (int i = 0; i < 1022; ++i) {
@@ -200,8 +203,14 @@ TEST(TalliskAgentJSONValueTest, HandlesTheDeepestDocumentOnASmallThreadStack) {
                 const Value copy = value;
                 Value assigned;
                 assigned = copy;
+                const MCPValue mcp = MCPValue::parse(*current->text);
+                const MCPValue mcpCopy = mcp;
+                const MCPValue decoded = decodingDataURLs(mcp);
                 if (copy == value && assigned == value && value.compactJSON() == *current->text &&
-                    !value.prettyPrinted().empty()) {
+                    !value.prettyPrinted().empty() && mcpCopy == mcp && decoded.compactJSON() == *current->text &&
+                    TalliskMCPAdapter::agentValue(mcp) == value &&
+                    JSONDocument::parse(*current->text).root().prettyPrinted() == value.prettyPrinted() &&
+                    TalliskMCPAdapter::callResult(JSONDocument::parse(*current->text).root()).written) {
                     current->done = true;
                 }
             } catch (const std::exception&) {

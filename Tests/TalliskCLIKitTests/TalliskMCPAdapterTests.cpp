@@ -55,6 +55,64 @@ TEST(TalliskMCPAdapterTest, ReadsNumbersAsIntegersWhenWholeAndInRange) {
     }
 }
 
+// `call` reads its arguments as the tree, `mcp` its messages as MCP values: the same text must be taken or
+// refused alike, with the same description, and a number taken must have the same value on both sides.
+TEST(TalliskMCPAdapterTest, ReadsEveryNumberAsTheAppSideDoes) {
+    const std::string deepest = std::string(1023, '[') + std::string(1023, ']');
+    const std::string tooDeep = std::string(1024, '[') + std::string(1024, ']');
+    struct Case {
+        const char* name;
+        std::string number;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"whole number beyond int64", "123456789012345678901234", true},
+        {"two to the 64", "18446744073709551616", true},
+        {"just below int64", "-9223372036854775809", true},
+        {"largest uint64", "18446744073709551615", true},
+        {"negative zero", "-0", true},
+        {"tiny fraction", "1e-400", true},
+        {"long fraction", "0.1000000000000000000000000000000000001", true},
+        {"whole number of 400 digits", std::string(400, '9'), false},
+        {"beyond the double range", "1e400", false},
+        {"below the double range", "-1e400", false},
+        {"leading zero", "01", false},
+        {"deepest nesting", deepest, true},
+        {"too deep", tooDeep, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = R"({"a":)" + c.number + "}";
+        std::optional<std::string> treeError;
+        std::optional<std::string> mcpError;
+        std::optional<TalliskAgentJSONValue> tree;
+        std::optional<MCPValue> mcp;
+        try {
+            tree = TalliskAgentJSONValue::parse(text);
+        } catch (const JSONReadError& error) {
+            treeError = error.what();
+        }
+        try {
+            mcp = MCPValue::parse(text);
+        } catch (const JSONReadError& error) {
+            mcpError = error.what();
+        }
+        EXPECT_EQ(treeError, mcpError);
+        EXPECT_EQ(tree.has_value(), c.taken);
+        if (!tree || !mcp) {
+            continue;
+        }
+        const TalliskAgentJSONValue& treeNumber = *tree->objectValue()->find("a");
+        const MCPValue& mcpNumber = *mcp->find("a");
+        if (const std::optional<double> number = treeNumber.numberValue()) {
+            const double mcpSide = mcpNumber.integerValue() ? static_cast<double>(*mcpNumber.integerValue())
+                                                            : *mcpNumber.floatingPointValue();
+            EXPECT_EQ(mcpSide, *number);
+        }
+        EXPECT_EQ(TalliskMCPAdapter::agentValue(*mcp), *tree);
+    }
+}
+
 TEST(TalliskMCPAdapterTest, RejectsTextThatIsNotOneJSONDocument) {
     for (const char* text : {"", "{", "[1,]", "{\"a\":1} x", "\"\xFF\"", "1e400", "nul"}) {
         SCOPED_TRACE(text);
@@ -224,6 +282,42 @@ TEST(TalliskMCPAdapterTest, MakesCallResultsWithStructuredContentOnlyForObjects)
     }
     MCPToolCallResult object = TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(R"({"count":3})"));
     EXPECT_EQ(*object.structuredContent->find("count"), MCPValue::floatingPoint(3));
+}
+
+// Large results are written straight from the app's document; the message must be the very one the tree
+// path writes.
+TEST(TalliskMCPAdapterTest, WritesCallResultsInPlaceAsTheTreePathDoes) {
+    std::string manyKeys = "{";
+    for (int i = 299; i >= 0; --i) {
+        manyKeys += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + ",{\"x\":\"first\",\"x\":\"last\"}]" +
+                    (i > 0 ? "," : "}");
+    }
+    std::string deep;
+    for (int i = 0; i < 1022; ++i) {
+        deep += R"({"k":)";
+    }
+    deep += "[1]" + std::string(1022, '}');
+    const std::string results[] = {
+        R"({"count":3,"path":"a/b"})",
+        R"("done")",
+        "2.5",
+        "[1]",
+        "{}",
+        "[]",
+        "null",
+        R"({"b":1,"a":{"z":0,"y":[3,2,1]},"B":2,"":3,"\u00e9":4,"b":5})",
+        R"([0,-0,-0.0,1e21,1.5e-7,9007199254740993,18446744073709551615,123456789012345678901234,5.0,1e2])",
+        "{\"text\":\"q\\\"b\\\\s\\/n\\n\\u0001\\t caf\\u00e9 \\ud83d\\ude00 \xe2\x80\x94\",\"e\":[{},[]]}",
+        manyKeys,
+        deep,
+        "{\"long\":\"" + std::string(200000, 'x') + "\\n\"}",
+    };
+    for (const std::string& result : results) {
+        SCOPED_TRACE(result.substr(0, 60));
+        const std::string expected = TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
+        const JSONDocument document = JSONDocument::parse(result);
+        EXPECT_EQ(TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON(), expected);
+    }
 }
 
 TEST(TalliskMCPAdapterTest, ReportsFailuresAsErrorResults) {
