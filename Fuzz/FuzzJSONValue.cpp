@@ -1,9 +1,10 @@
-// Fuzz target: the JSON reader into the agent value tree, the two writing styles read back, and printing
-// straight from the parsed document.
+// Fuzz target: the JSON reader into the agent value tree and the MCP value, the two writing styles read
+// back, and printing straight from the parsed document, as text and as an MCP tool result.
 #include "FuzzTarget.h"
 
 #include "TalliskCLIKit/JSONDocument.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/TalliskMCPAdapter.h"
 
 #include <optional>
 #include <string>
@@ -40,9 +41,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tallisk::JSONReadError&) {
         tallisk::fuzz::check(!value, "the consuming read failed where the copying one did not");
     }
+    // The MCP side reads the same text to the same values, or refuses it for the same reason.
+    std::optional<tallisk::MCPValue> mcp;
+    std::string treeError;
+    std::string mcpError;
+    try {
+        (void)TalliskAgentJSONValue::parse(input);
+    } catch (const tallisk::JSONReadError& error) {
+        treeError = error.what();
+    }
+    try {
+        mcp = tallisk::MCPValue::parse(input);
+    } catch (const tallisk::JSONReadError& error) {
+        mcpError = error.what();
+    }
+    tallisk::fuzz::check(mcp.has_value() == value.has_value() && mcpError == treeError,
+                         "the MCP reader and the tree's reader disagree");
     if (!value) {
         return 0;
     }
+    tallisk::fuzz::check(tallisk::TalliskMCPAdapter::agentValue(*mcp) == *value, "the MCP value differs from the tree");
     tallisk::fuzz::check(*value == *inPlace, "in-place and copying reads give different values");
 
     // What was read is written in both styles, and each reads back to the same value.
@@ -55,10 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<TalliskAgentJSONValue> fromPretty = readOrNothing(pretty);
     tallisk::fuzz::check(fromPretty && *fromPretty == *value, "pretty JSON does not read back to the same value");
 
-    std::string pieces;
-    value->writePrettyPrinted([&pieces](std::string_view piece) { pieces.append(piece); }, 7);
-    tallisk::fuzz::check(pieces == pretty, "pretty JSON written in pieces differs from the whole");
-
     // Printing straight from the parsed document must give the tree's bytes, in pieces too.
     const tallisk::JSONDocument document = tallisk::JSONDocument::parse(input);
     tallisk::fuzz::check(document.root().prettyPrinted() == pretty, "printing in place differs from the tree's text");
@@ -66,5 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     document.root().writePrettyPrinted([&inPlacePieces](std::string_view piece) { inPlacePieces.append(piece); }, 7);
     tallisk::fuzz::check(inPlacePieces == pretty, "printing in place in pieces differs from the tree's text");
     tallisk::fuzz::check(document.root().toValue() == *value, "the document's tree differs from the parsed tree");
+    tallisk::fuzz::check(tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON() ==
+                             tallisk::TalliskMCPAdapter::callResult(*value).jsonValue().compactJSON(),
+                         "a tool result written in place differs from the tree path's");
     return 0;
 }

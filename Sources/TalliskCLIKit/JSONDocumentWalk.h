@@ -72,7 +72,7 @@ public:
         }
     }
 
-    /// The number written as text, by the rule of appendJSONNumber: whole numbers this small print the same
+    /// The number written as text, by the rule of writeJSONNumber: whole numbers this small print the same
     /// whether written as an integer or as a double, so they skip the trip through one.
     void write(JSONTextWriter& writer) const {
         constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace tallisk {
@@ -133,21 +134,6 @@ char* writeEscapedJSONText(char* out, std::string_view text) {
     return out;
 }
 
-void appendJSONString(std::string& out, std::string_view text) {
-    // Escaped a slice at a time through a buffer on the stack, so the string never needs room for the
-    // worst case of the whole text.
-    constexpr std::size_t kSlice = 4096;
-    char buffer[kLongestEscapedJSONText * kSlice];
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    while (!text.empty()) {
-        const std::string_view slice = text.substr(0, kSlice);
-        out.append(buffer, writeEscapedJSONText(buffer, slice));
-        text.remove_prefix(slice.size());
-    }
-    out.push_back('"');
-}
-
 JSONStringMeasure measureJSONString(std::string_view text) {
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     const char* const data = text.data();
@@ -175,12 +161,6 @@ JSONStringMeasure measureJSONString(std::string_view text) {
     return measure;
 }
 
-void appendJSONInteger(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
 char* writeJSONNumber(char* out, double value) {
     if (!std::isfinite(value)) {
         throw JSONWriteError(std::isnan(value) ? "A JSON number cannot be NaN." : "A JSON number cannot be infinite.");
@@ -204,11 +184,6 @@ char* writeJSONNumber(char* out, double value) {
     return std::to_chars(out, out + kLongestJSONNumber, value).ptr;
 }
 
-void appendJSONNumber(std::string& out, double value) {
-    char buffer[kLongestJSONNumber];
-    out.append(buffer, writeJSONNumber(buffer, value));
-}
-
 // MARK: - JSONTextWriter
 
 namespace {
@@ -217,6 +192,8 @@ namespace {
 constexpr std::size_t kFirstBufferSize = 1024;
 // Pieces handed to a string: large enough that appending them costs little, small enough to stay in cache.
 constexpr std::size_t kStringPieceSize = std::size_t{1} << 16;
+// Sinks asking for larger pieces get them through a few hand-ons of the buffer instead.
+constexpr std::size_t kLargestPieceBuffer = std::size_t{4} << 20;
 // Long texts are escaped a slice at a time, so no buffer needs room for six times a whole text.
 constexpr std::size_t kEscapeSlice = 4096;
 
@@ -232,14 +209,18 @@ JSONTextWriter::JSONTextWriter(std::string& out, JSONStyle style)
 JSONTextWriter::JSONTextWriter(const std::function<void(std::string_view)>& sink, std::size_t pieceSize,
                                JSONStyle style)
     : sink_(&sink), pieceSize_(std::max<std::size_t>(pieceSize, 1)), pretty_(style == JSONStyle::pretty) {
-    buffer_.resize(std::min(pieceSize_, kStringPieceSize) + kFirstBufferSize);
+    buffer_.resize(std::min(pieceSize_, kLargestPieceBuffer) + kFirstBufferSize);
     cursor_ = buffer_.data();
     end_ = cursor_ + buffer_.size();
 }
 
 JSONTextWriter::~JSONTextWriter() {
     if (out_ != nullptr) {
-        flush();
+        try {
+            flush();
+        } catch (const std::bad_alloc&) {
+            // Out of memory while unwinding or finishing: the string keeps what it had.
+        }
     }
 }
 
@@ -386,8 +367,12 @@ void JSONTextWriter::raw(std::string_view json) {
     if (json.size() <= pieceSize_) {
         literal(json);
     } else {
-        // A large text goes on as it is rather than through the buffer.
+        // A large text goes on as it is rather than through the buffer, into a string with room for what
+        // usually follows it (the closing brackets of a message), so that no second copy is made for them.
         flush();
+        if (out_ != nullptr) {
+            out_->reserve(out_->size() + json.size() + kFirstBufferSize);
+        }
         handOn(json);
     }
     flushIfFull();

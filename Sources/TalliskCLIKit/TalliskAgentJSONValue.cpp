@@ -204,8 +204,8 @@ std::string TalliskAgentJSONValue::prettyPrinted() const {
     inspectPretty(inspection, *this, 0);
     // Thrown in the order writing would meet them: the writer's failure first.
     if (inspection.unwritableNumber) {
-        std::string unused;
-        appendJSONNumber(unused, *inspection.unwritableNumber);
+        char unused[kLongestJSONNumber];
+        writeJSONNumber(unused, *inspection.unwritableNumber);
     }
     if (!inspection.allTextIsUTF8) {
         throw CLIError::invalidResponse("The response is not UTF-8 text.");

@@ -1,4 +1,5 @@
-// Tests of the JSON writing pieces shared by the value tree and the MCP messages.
+// Tests of the JSON writer that every value and message is written with: escaping, numbers, both styles,
+// pieces and the order of members.
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,19 @@
 
 namespace tallisk {
 namespace {
+
+std::string written(std::string_view text) {
+    std::string out;
+    JSONTextWriter writer(out, JSONStyle::compact);
+    writer.string(text);
+    writer.finish();
+    return out;
+}
+
+std::string written(double number) {
+    char buffer[kLongestJSONNumber];
+    return std::string(buffer, writeJSONNumber(buffer, number));
+}
 
 // The string writer skips eight bytes at a time; a byte needing an escape must be caught at every
 // offset within such a block, and bytes above 0x7F must never be taken for control characters.
@@ -51,9 +65,7 @@ TEST(JSONWriterTest, EscapesEveryByteAtEveryOffset) {
         for (std::size_t offset = 0; offset < 17; ++offset) {
             std::string text(20, 'x');
             text[offset] = static_cast<char>(byte);
-            std::string written;
-            appendJSONString(written, text);
-            ASSERT_EQ(written, reference(text)) << "byte " << byte << " at offset " << offset;
+            ASSERT_EQ(written(text), reference(text)) << "byte " << byte << " at offset " << offset;
         }
     }
 }
@@ -63,10 +75,8 @@ TEST(JSONWriterTest, MeasuresStringsAsTheyAreWritten) {
                                  "caf\xC3\xA9", "12345678\x80", "\n"};
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        std::string written;
-        appendJSONString(written, text);
         const JSONStringMeasure measure = measureJSONString(text);
-        EXPECT_EQ(measure.length, written.size());
+        EXPECT_EQ(measure.length, written(text).size());
         EXPECT_EQ(measure.hasNonASCII, text.find_first_of("\x80\xC3") != std::string::npos);
     }
 }
@@ -97,10 +107,9 @@ TEST(JSONWriterTest, WritesTheShortestFormThatReadsBack) {
         }
     }
     for (const double value : values) {
-        std::string written;
-        appendJSONNumber(written, value);
-        ASSERT_EQ(written, expected(value)) << "for " << value;
-        ASSERT_EQ(std::strtod(written.c_str(), nullptr), value) << written;
+        const std::string text = written(value);
+        ASSERT_EQ(text, expected(value)) << "for " << value;
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
     }
 }
 
