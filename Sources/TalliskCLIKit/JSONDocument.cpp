@@ -2,6 +2,7 @@
 #include "TalliskCLIKit/JSONDocument.h"
 
 #include "JSONDocumentWalk.h"
+#include "Platform/POSIX/MemoryAdvice.h"
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <simdjson.h>
@@ -158,7 +159,17 @@ simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::strin
         ~ReleaseOnExit() { release(text); }
     } releaseOnExit{consumed};
     if (parser.capacity() < text.size()) {
-        if (const simdjson::error_code error = parser.allocate(std::max(text.size(), kSmallestParserCapacity))) {
+        // The parser's buffers for a large text are its largest allocations, and filling them 4 KiB page by
+        // page is a good part of reading it; the parser does not name them, so what its allocation maps is
+        // advised to take huge pages.
+        simdjson::error_code error = simdjson::SUCCESS;
+        const auto allocate = [&] { error = parser.allocate(std::max(text.size(), kSmallestParserCapacity)); };
+        if (text.size() >= platform::kHugePageWorthy) {
+            platform::adviseHugePagesForAllocation(allocate);
+        } else {
+            allocate();
+        }
+        if (error != simdjson::SUCCESS) {
             throwReadError(error);
         }
     }
