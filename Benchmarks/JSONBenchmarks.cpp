@@ -1,4 +1,5 @@
-// The JSON value tree in-process: reading, both writing styles, prettyPrinted(), the MCP writer and tools(from:).
+// The JSON value tree in-process: reading, both writing styles, prettyPrinted(), printing in place, the MCP
+// writer, tool results through the tree and in place, and tools(from:).
 #include "TalliskCLIKit/JSONDocument.h"
 #include "TalliskCLIKit/TalliskAgentJSONValue.h"
 #include "TalliskCLIKit/TalliskMCPAdapter.h"
@@ -143,6 +144,28 @@ void BM_MCPWriteCompact(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_MCPWriteCompact)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// A tool result under `mcp`, from the response's text to the result object's JSON: through the tree and the
+// MCP value as before, and written straight from the document as the server does now.
+void BM_MCPCallResultThroughTheTree(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        const TalliskAgentJSONValue result = TalliskAgentJSONValue::parse(text);
+        benchmark::DoNotOptimize(tallisk::TalliskMCPAdapter::callResult(result).jsonValue().compactJSON());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MCPCallResultThroughTheTree)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_MCPCallResultInPlace(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
+        benchmark::DoNotOptimize(tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MCPCallResultInPlace)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_MCPTools(benchmark::State& state) {
     const auto capabilities =

@@ -36,7 +36,7 @@ def rss(name):
     if not os.path.exists(path):
         return {}
     with open(path) as file:
-        return {words[0]: int(words[1]) for words in (line.split() for line in file) if len(words) == 2}
+        return {words[0]: int(float(words[1])) for words in (line.split() for line in file) if len(words) == 2}
 
 
 def ms(seconds):
@@ -151,6 +151,14 @@ if resting[0]:
     row("MCP server peak resident memory at rest", mib(resting[0]), mib(resting[1]) if resting[1] else "n/a",
         f"{resting[1] / resting[0]:.0f}x less" if resting[1] else "", "under 5 MB", resting[0] < 5 * 1024)
 
+# One tools/call answered with a 10 MB result, timed by a client from request to answer.
+tool_call = rss("mcp-call-10000000.txt")
+if tool_call:
+    row("`tallisk mcp` answering a tools/call with a 10 MB result (client's wall time)",
+        ms(tool_call["median_ms"] / 1000), "", "", "", None)
+    row("peak resident memory of `tallisk mcp`, 10 MB tool result", mib(tool_call["peak_kib"]), "", "",
+        "below 270 MiB", tool_call["peak_kib"] < 270 * 1024)
+
 for name, what in (("BM_Read/1000000", "read 1 MB result into the value tree"),
                    ("BM_ReadUnpadded/1000000", "read 1 MB, text without spare capacity (copied first)"),
                    ("BM_WriteCompact/1000000", "compact style, 1 MB"),
@@ -160,6 +168,8 @@ for name, what in (("BM_Read/1000000", "read 1 MB result into the value tree"),
                    ("BM_ReadAndPrintInPlace/1000000", "read + print in place (what `call` does), 1 MB"),
                    ("BM_ReadAndPrintInPlace/10000000", "read + print in place (what `call` does), 10 MB"),
                    ("BM_MCPWriteCompact/1000000", "MCP value writer, 1 MB"),
+                   ("BM_MCPCallResultThroughTheTree/10000000", "10 MB tool result through the tree and MCP value"),
+                   ("BM_MCPCallResultInPlace/10000000", "10 MB tool result written in place (what `mcp` does)"),
                    ("BM_MCPTools/2000", "`tools(from:)` on 2,000 tools")):
     seconds = micro_seconds(name, "cpu_time")
     if seconds is None:
