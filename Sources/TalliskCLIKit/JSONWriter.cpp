@@ -378,6 +378,23 @@ void JSONTextWriter::raw(std::string_view json) {
     flushIfFull();
 }
 
+void JSONTextWriter::raw(const std::vector<std::string>& pieces) {
+    beforeValue();
+    std::size_t total = 0;
+    for (const std::string& piece : pieces) {
+        total += piece.size();
+    }
+    flush();
+    if (out_ != nullptr) {
+        // Room for the whole text and what usually follows it (closing brackets), so that appending it
+        // allocates once.
+        out_->reserve(out_->size() + total + kFirstBufferSize);
+    }
+    for (const std::string& piece : pieces) {
+        handOn(piece);
+    }
+}
+
 void JSONTextWriter::null() {
     beforeValue();
     literal("null");

@@ -221,6 +221,18 @@ const MCPValue* MCPValue::find(std::string_view key) const noexcept {
 
 bool MCPValue::operator==(const MCPValue& other) const { return storage_ == other.storage_; }
 
+bool MCPValue::WrittenJSON::operator==(const WrittenJSON& other) const {
+    std::string text;
+    std::string otherText;
+    for (const std::string& piece : *pieces) {
+        text += piece;
+    }
+    for (const std::string& piece : *other.pieces) {
+        otherText += piece;
+    }
+    return text == otherText;
+}
+
 MCPValue MCPValue::parse(std::string_view text) { return fromElement(JSONDocument::parse(text).root()); }
 
 MCPValue MCPValue::fromElement(const JSONElement& element) {
@@ -265,7 +277,7 @@ void MCPValue::write(JSONTextWriter& writer) const {
         writer.endObject();
         break;
     case Kind::writtenJSON:
-        writer.raw(*std::get<WrittenJSON>(storage_).text);
+        writer.raw(*std::get<WrittenJSON>(storage_).pieces);
         break;
     }
 }
@@ -478,7 +490,7 @@ TalliskAgentJSONValue agentValue(const MCPValue& value) {
     case MCPValue::Kind::binaryData:
         throw AdapterError::unsupportedBinaryArgument();
     case MCPValue::Kind::writtenJSON:
-        return TalliskAgentJSONValue::parse(*value.writtenJSONValue()->text);
+        return TalliskAgentJSONValue::parse(value.compactJSON());
     case MCPValue::Kind::array: {
         TalliskAgentJSONValue::Array elements;
         elements.reserve(value.arrayValue()->size());
@@ -542,9 +554,14 @@ MCPToolCallResult callResult(const TalliskAgentJSONValue& result) {
 MCPToolCallResult callResult(const JSONElement& result) {
     // {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes
     // the result of the tree above.
-    std::string text;
+    // Pieces of the message are this large: few of them, and each one allocation without growing.
+    constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+    std::vector<std::string> pieces;
+    const std::function<void(std::string_view)> collect = [&pieces](std::string_view piece) {
+        pieces.emplace_back(piece);
+    };
     {
-        JSONTextWriter message(text, JSONStyle::compact);
+        JSONTextWriter message(collect, kPieceSize, JSONStyle::compact);
         message.beginObject();
         message.key("content");
         message.beginArray();
@@ -569,9 +586,10 @@ MCPToolCallResult callResult(const JSONElement& result) {
             result.write(message);
         }
         message.endObject();
+        message.finish();
     }
     MCPToolCallResult written;
-    written.written = MCPValue::writtenJSON(std::move(text));
+    written.written = MCPValue::writtenJSON(std::move(pieces));
     return written;
 }
 

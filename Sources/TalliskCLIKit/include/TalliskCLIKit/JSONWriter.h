@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tallisk {
 
@@ -131,6 +132,8 @@ public:
     void null();
     /// A value that is `json`, JSON text written before in this writer's style, copied as it is.
     void raw(std::string_view json);
+    /// As above, for JSON text held in consecutive pieces.
+    void raw(const std::vector<std::string>& pieces);
 
     /// Hands on what is held back: appended to the string, or the last piece to the sink (whatever the
     /// sink throws is passed on).

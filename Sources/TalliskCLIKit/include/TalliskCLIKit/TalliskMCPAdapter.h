@@ -35,10 +35,11 @@ public:
     using Array = std::vector<MCPValue>;
     /// Members sorted by key in byte order, so that written objects come out sorted.
     using Object = std::map<std::string, MCPValue, std::less<>>;
-    /// JSON text written before, kept as it is: a large result is written once, straight into its message.
+    /// JSON text written before, kept as it is in consecutive pieces: a large result is written once, straight
+    /// into its message, without a string that grows (and is copied) as it is written.
     struct WrittenJSON {
-        std::shared_ptr<const std::string> text;
-        bool operator==(const WrittenJSON& other) const { return *text == *other.text; }
+        std::shared_ptr<const std::vector<std::string>> pieces;
+        bool operator==(const WrittenJSON& other) const;
     };
     enum class Kind { null, boolean, integer, floatingPoint, string, binaryData, array, object, writtenJSON };
 
@@ -56,13 +57,13 @@ public:
     }
     static MCPValue array(Array elements) { return MCPValue(std::in_place_type<Array>, std::move(elements)); }
     static MCPValue object(Object members) { return MCPValue(std::in_place_type<Object>, std::move(members)); }
-    /// A value that is `compactText`, compact JSON written before; copies of it share the text.
-    static MCPValue writtenJSON(std::string compactText) {
+    /// A value that is the concatenation of `pieces`, compact JSON written before; copies of it share the text.
+    static MCPValue writtenJSON(std::vector<std::string> pieces) {
         return MCPValue(std::in_place_type<WrittenJSON>,
-                        WrittenJSON{std::make_shared<const std::string>(std::move(compactText))});
+                        WrittenJSON{std::make_shared<const std::vector<std::string>>(std::move(pieces))});
     }
 
-    /// Which of the eight cases this is.
+    /// Which of the nine cases this is.
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool isNull() const noexcept { return kind() == Kind::null; }
 
