@@ -102,9 +102,18 @@ MCPValue JSONRPCError::jsonValue() const {
     });
 }
 
-JSONRPCDispatcher::JSONRPCDispatcher(MCPStdioTransport& transport) : transport_(transport) {}
+JSONRPCDispatcher::JSONRPCDispatcher(MCPStdioTransport& transport, JSONRPCThreadStarter startThread)
+    : transport_(transport), startThread_(std::move(startThread)) {}
 
-JSONRPCDispatcher::~JSONRPCDispatcher() { waitForRequests(); }
+JSONRPCDispatcher::~JSONRPCDispatcher() {
+    dropQueuedRequests();
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    worker_.join();
+}
 
 void JSONRPCDispatcher::registerMethod(std::string method, JSONRPCHandler handler) {
     handlers_.insert_or_assign(std::move(method), std::move(handler));
@@ -114,16 +123,9 @@ void JSONRPCDispatcher::run() {
     while (std::optional<std::string> message = transport_.receive()) {
         handleMessage(*message);
     }
+    // Nobody is left to read the answers: what has not begun never will.
+    dropQueuedRequests();
     transport_.closeOutput();
-}
-
-void JSONRPCDispatcher::waitForRequests() {
-    for (Task& task : tasks_) {
-        if (task.thread.joinable()) {
-            task.thread.join();
-        }
-    }
-    tasks_.clear();
 }
 
 void JSONRPCDispatcher::handleMessage(std::string_view text) {
@@ -220,50 +222,75 @@ void JSONRPCDispatcher::startRequest(const MCPValue& request) {
         send(errorMessage(id, errorFor(std::current_exception())));
         return;
     }
-
-    auto pending = std::make_shared<PendingRequest>();
-    RequestId key = id.stringValue() ? RequestId(*id.stringValue()) : RequestId(*id.integerValue());
-    {
-        std::lock_guard lock(pendingMutex_);
-        pending_.emplace(std::move(key), pending);
-    }
-    joinFinishedTasks();
-    Task& task = tasks_.emplace_back();
-    task.thread = std::thread([this, &task, id, pending, work = std::move(work)]() mutable {
-        runRequest(id, pending, work);
-        task.finished = true;
-    });
+    enqueue(id, std::move(work));
 }
 
-void JSONRPCDispatcher::runRequest(const MCPValue& id, const std::shared_ptr<PendingRequest>& pending,
-                                   JSONRPCWork& work) {
-    if (work.waitForTurn) {
-        work.waitForTurn();
-    }
-    {
-        // Leaving the table marks the start of the handler: a cancellation from now on finds nothing.
-        std::lock_guard lock(pendingMutex_);
-        RequestId key = id.stringValue() ? RequestId(*id.stringValue()) : RequestId(*id.integerValue());
-        auto [first, last] = pending_.equal_range(key);
-        for (auto entry = first; entry != last; ++entry) {
-            if (entry->second == pending) {
-                pending_.erase(entry);
-                break;
-            }
-        }
-        if (pending->cancelled) {
+void JSONRPCDispatcher::enqueue(const MCPValue& id, JSONRPCWork work) {
+    if (!worker_.joinable()) {
+        // Without a worker the request cannot be served, but the next one may find the system able to
+        // start one again: refuse this one alone. Its work, and any turn it holds, goes with it.
+        try {
+            worker_ = startThread_([this] { serveQueue(); });
+        } catch (...) {
+            send(errorMessage(id, errorFor(std::current_exception())));
             return;
         }
     }
+    RequestId key = id.stringValue() ? RequestId(*id.stringValue()) : RequestId(*id.integerValue());
+    {
+        std::lock_guard lock(queueMutex_);
+        auto entry = queue_.insert(queue_.end(), QueuedRequest{id, key, std::move(work)});
+        queued_.emplace(std::move(key), entry);
+    }
+    queueChanged_.notify_one();
+}
+
+void JSONRPCDispatcher::serveQueue() {
+    for (;;) {
+        Queue next;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            // Leaving the table marks the start of the handler: a cancellation from now on finds nothing.
+            auto [first, last] = queued_.equal_range(queue_.front().key);
+            for (auto entry = first; entry != last; ++entry) {
+                if (entry->second == queue_.begin()) {
+                    queued_.erase(entry);
+                    break;
+                }
+            }
+            next.splice(next.begin(), queue_, queue_.begin());
+        }
+        runRequest(next.front());
+    }
+}
+
+void JSONRPCDispatcher::runRequest(QueuedRequest& request) {
     MCPValue reply;
     try {
-        reply = resultMessage(id, work.run());
+        if (request.work.waitForTurn) {
+            request.work.waitForTurn();
+        }
+        reply = resultMessage(request.id, request.work.run());
     } catch (...) {
-        reply = errorMessage(id, errorFor(std::current_exception()));
+        reply = errorMessage(request.id, errorFor(std::current_exception()));
     }
     send(reply);
     // Whatever the work holds (a turn at the gate) is let go only now that its answer is out.
-    work = JSONRPCWork();
+    request.work = JSONRPCWork();
+}
+
+void JSONRPCDispatcher::dropQueuedRequests() noexcept {
+    Queue dropped;
+    {
+        std::lock_guard lock(queueMutex_);
+        dropped.swap(queue_);
+        queued_.clear();
+    }
+    // The works, and the turns they hold, are let go outside the lock.
 }
 
 void JSONRPCDispatcher::handleNotification(const MCPValue& notification) {
@@ -277,11 +304,16 @@ void JSONRPCDispatcher::handleNotification(const MCPValue& notification) {
     }
     RequestId key = requestId->stringValue() ? RequestId(*requestId->stringValue())
                                              : RequestId(*requestId->integerValue());
-    std::lock_guard lock(pendingMutex_);
-    auto [first, last] = pending_.equal_range(key);
-    for (auto entry = first; entry != last; ++entry) {
-        entry->second->cancelled = true;
+    Queue cancelled;
+    {
+        std::lock_guard lock(queueMutex_);
+        auto [first, last] = queued_.equal_range(key);
+        for (auto entry = first; entry != last; ++entry) {
+            cancelled.splice(cancelled.end(), queue_, entry->second);
+        }
+        queued_.erase(first, last);
     }
+    // Dropped here, outside the lock: a turn at the gate given up this way is skipped by the ones behind it.
 }
 
 void JSONRPCDispatcher::send(const MCPValue& message) {
@@ -293,17 +325,6 @@ void JSONRPCDispatcher::send(const MCPValue& message) {
         text = errorMessage(id ? *id : freshId(), JSONRPCError::internalError(error.what())).compactJSON();
     }
     transport_.send(std::move(text));
-}
-
-void JSONRPCDispatcher::joinFinishedTasks() {
-    for (auto task = tasks_.begin(); task != tasks_.end();) {
-        if (task->finished.load()) {
-            task->thread.join();
-            task = tasks_.erase(task);
-        } else {
-            ++task;
-        }
-    }
 }
 
 } // namespace tallisk

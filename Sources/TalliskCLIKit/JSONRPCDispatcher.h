@@ -1,22 +1,21 @@
-// JSON-RPC 2.0 over the MCP transport: classifying messages, running each request in a task of its own,
-// batches, cancellation and the error objects a client receives.
+// JSON-RPC 2.0 over the MCP transport: classifying messages, answering quick requests at once and queueing
+// the others for one worker, batches, cancellation and the error objects a client receives.
 #pragma once
 
 #include "MCPStdioTransport.h"
+#include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/TalliskMCPAdapter.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 namespace tallisk {
@@ -56,13 +55,13 @@ private:
     std::string message_;
 };
 
-/// What answers one request: made on the reading loop when the request arrives, run in the request's task.
+/// What answers one request: made on the reading loop when the request arrives, run there or by the worker.
 struct JSONRPCWork {
-    /// Work that never blocks (no turn to wait for, no outside call) is done by the reading loop itself:
-    /// on the wire it looks like a task that ended at once, at a fraction of a task's cost.
+    /// Work that never blocks (no turn to wait for, no outside call) is done by the reading loop itself, so
+    /// that it is answered at once even while the worker waits on the app. Other work waits in the queue.
     bool quick = false;
     /// Blocks until the request may begin (its turn at a resource it shares); empty when it need not wait.
-    /// A request cancelled by the time this returns is dropped without an answer.
+    /// A request cancelled while it waits in the queue is dropped, with its work, without an answer.
     std::function<void()> waitForTurn;
     /// The handler proper: returns the result, or throws JSONRPCError or any other error (an internal error
     /// whose detail is the error's description).
@@ -73,56 +72,66 @@ struct JSONRPCWork {
 /// "params" (null when there are none); returns the work or throws as JSONRPCWork::run does.
 using JSONRPCHandler = std::function<JSONRPCWork(const MCPValue* params)>;
 
-/// Reads messages from the transport and answers them: single requests that may block in tasks of their own
-/// (answers in the order they finish), quick ones at once, batches one element after another with one answer
-/// line, notifications inline.
+/// Starts a thread running the given function; throws when none can be started.
+using JSONRPCThreadStarter = std::function<platform::WorkerThread(std::function<void()>)>;
+
+/// Reads messages from the transport and answers them: quick requests at once, the others one at a time in
+/// arrival order by one worker thread (answers of quick requests may overtake them), batches one element
+/// after another with one answer line, notifications inline. However long the queue grows, the dispatcher
+/// uses the reading thread and one worker.
 class JSONRPCDispatcher {
 public:
-    /// Answers over `transport`, which must outlive the dispatcher.
-    explicit JSONRPCDispatcher(MCPStdioTransport& transport);
+    /// Answers over `transport`, which must outlive the dispatcher, starting its worker with `startThread`
+    /// when the first request is queued.
+    explicit JSONRPCDispatcher(MCPStdioTransport& transport,
+                               JSONRPCThreadStarter startThread = platform::WorkerThread::start);
     JSONRPCDispatcher(const JSONRPCDispatcher&) = delete;
     JSONRPCDispatcher& operator=(const JSONRPCDispatcher&) = delete;
-    /// Waits for every request task to end.
+    /// Drops the queued requests and waits for the one in progress to end.
     ~JSONRPCDispatcher();
 
     /// Serves `method` with `handler`; call before `run`.
     void registerMethod(std::string method, JSONRPCHandler handler);
 
-    /// Handles messages until input ends, then closes the transport's output so that requests still in
-    /// flight are never answered, and returns without waiting for them.
+    /// Handles messages until input ends, then drops the queued requests unanswered, closes the transport's
+    /// output so that the request in progress is never answered either, and returns without waiting for it.
     void run();
-
-    /// Waits for every request task to end.
-    void waitForRequests();
 
     /// Handles one message as the reading loop does (exposed for the benchmarks and fuzzers).
     void handleMessage(std::string_view text);
 
 private:
     using RequestId = std::variant<std::int64_t, std::string>;
-    struct PendingRequest {
-        bool cancelled = false;
+    struct QueuedRequest {
+        MCPValue id;
+        RequestId key;
+        JSONRPCWork work;
     };
-    struct Task {
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
+    using Queue = std::list<QueuedRequest>;
 
     std::optional<MCPValue> answer(const MCPValue& request);
     void startRequest(const MCPValue& request);
-    void runRequest(const MCPValue& id, const std::shared_ptr<PendingRequest>& pending, JSONRPCWork& work);
+    void enqueue(const MCPValue& id, JSONRPCWork work);
+    void serveQueue();
+    void runRequest(QueuedRequest& request);
+    void dropQueuedRequests() noexcept;
     void handleNotification(const MCPValue& notification);
     void handleBatch(const MCPValue::Array& elements);
     void send(const MCPValue& message);
-    void joinFinishedTasks();
 
     MCPStdioTransport& transport_;
+    JSONRPCThreadStarter startThread_;
     std::map<std::string, JSONRPCHandler, std::less<>> handlers_;
 
-    std::mutex pendingMutex_;
-    std::multimap<RequestId, std::shared_ptr<PendingRequest>> pending_;
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    Queue queue_;
+    // Where each queued request stands, by id, so that a cancellation finds it without a walk of the queue.
+    std::multimap<RequestId, Queue::iterator> queued_;
+    bool stopping_ = false;
 
-    std::list<Task> tasks_;
+    // Started and joined by the reading thread only.
+    platform::WorkerThread worker_;
 };
 
 } // namespace tallisk

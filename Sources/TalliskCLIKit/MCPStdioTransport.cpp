@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tallisk {
 namespace {
@@ -88,6 +89,9 @@ std::optional<std::string> MCPStdioTransport::receive() {
             if (lineFeed == start) {
                 continue;
             }
+            if (lineFeed - start > kRetainedCapacity) {
+                return takeLongMessage(start, lineFeed);
+            }
             std::string message;
             message.reserve(lineFeed - start + kMessagePadding);
             message.assign(buffer_, start, lineFeed - start);
@@ -119,6 +123,23 @@ std::optional<std::string> MCPStdioTransport::receive() {
             inputEnded_ = true;
         }
     }
+}
+
+std::string MCPStdioTransport::takeLongMessage(std::size_t start, std::size_t lineFeed) {
+    // The buffer becomes the message instead of being copied into one, which would need the memory twice.
+    // What follows the message (less than one read) starts a fresh buffer of the retained size.
+    std::string rest;
+    rest.reserve(kRetainedCapacity);
+    rest.append(buffer_, messageStart_);
+    std::string message = std::exchange(buffer_, std::move(rest));
+    message.resize(lineFeed);
+    message.erase(0, start);
+    if (message.capacity() - message.size() < kMessagePadding) {
+        message.reserve(message.size() + kMessagePadding);
+    }
+    messageStart_ = 0;
+    scanned_ = 0;
+    return message;
 }
 
 bool MCPStdioTransport::messageWaiting() const {

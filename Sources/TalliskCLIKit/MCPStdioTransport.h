@@ -37,6 +37,9 @@ public:
     static constexpr std::size_t kReadChunkSize = 4096;
     /// The most answer text held back for one write.
     static constexpr std::size_t kHeldBackLimit = 65536;
+    /// The most input buffer kept between messages: a longer message takes the buffer it was read into
+    /// along, so that the memory it needed goes when the message does.
+    static constexpr std::size_t kRetainedCapacity = 65536;
 
     /// Borrows `input` and `output` and switches them to non-blocking mode, keeping their flags to put back;
     /// throws std::system_error when that fails.
@@ -46,8 +49,9 @@ public:
     /// Puts back the descriptors' original flags.
     ~MCPStdioTransport();
 
-    /// Waits for the next non-empty message and returns it without its line feed; nothing once input has
-    /// ended or cannot be read (bytes after the last line feed are then dropped). One reader at a time.
+    /// Waits for the next non-empty message and returns it without its line feed, with at least
+    /// kMessagePadding bytes of spare capacity; nothing once input has ended or cannot be read (bytes after
+    /// the last line feed are then dropped). One reader at a time.
     std::optional<std::string> receive();
 
     /// Writes `message` and a line feed, whole, after any message being written by another thread. Once the
@@ -84,6 +88,9 @@ private:
     void writeHeldBack();
     // Writes `bytes` whole; the write lock must be held.
     void writeWhole(std::string_view bytes);
+    // The message between `start` and the line feed at `lineFeed`, taking the buffer along; only for the
+    // reading thread.
+    std::string takeLongMessage(std::size_t start, std::size_t lineFeed);
     // Whether a whole message is already read and waiting; only for the reading thread.
     bool messageWaiting() const;
 

@@ -107,8 +107,8 @@ struct TalliskMCPServer::Session {
             return JSONRPCWork{true, {}, [] { return MCPValue::object({}); }};
         });
         // The turn at the gate is taken here, on the reading loop, so that tool requests reach the app in
-        // the order the client sent them, whichever task the scheduler runs first. The work holds it until
-        // the answer is written, so that answers of tool requests also leave in that order.
+        // the order the client sent them, whether the dispatcher's worker runs them or a batch does. The work
+        // holds it until the answer is written, so that answers of tool requests also leave in that order.
         dispatcher.registerMethod("tools/list", [this](const MCPValue*) {
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
@@ -155,7 +155,7 @@ TalliskMCPServer::TalliskMCPServer(TalliskAgentSender sender) : sender_(std::mov
 TalliskMCPServer::~TalliskMCPServer() = default;
 
 void TalliskMCPServer::run(int input, int output) {
-    // Held for the whole session by this thread and so by every request task it starts, which write answers.
+    // Held for the whole session by this thread and so by the dispatcher's worker it starts, which writes answers.
     PipeSignalHeldBack pipeSignalHeldBack;
     session_ = std::make_unique<Session>(sender_, input, output);
     session_->registerMethods();

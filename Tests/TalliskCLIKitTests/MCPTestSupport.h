@@ -130,20 +130,15 @@ private:
     int mostAtOnce_ = 0;
 };
 
-/// A TalliskMCPServer running on its own thread, fed and read through two pipes.
+/// A TalliskMCPServer, or any server that returns when its input ends, running on its own thread, fed and
+/// read through two pipes.
 class ServerOnPipes {
 public:
     explicit ServerOnPipes(TalliskAgentSender sender) : server_(std::make_unique<TalliskMCPServer>(std::move(sender))) {
-        EXPECT_EQ(::pipe(input_), 0);
-        EXPECT_EQ(::pipe(output_), 0);
-        thread_ = std::thread([this] {
-            try {
-                server_->run(input_[0], output_[1]);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        });
+        start([server = server_.get()](int input, int output) { server->run(input, output); });
     }
+    /// Runs `serve` with the server's ends of the pipes.
+    explicit ServerOnPipes(std::function<void(int input, int output)> serve) { start(std::move(serve)); }
     ServerOnPipes(const ServerOnPipes&) = delete;
     ServerOnPipes& operator=(const ServerOnPipes&) = delete;
     ~ServerOnPipes() {
@@ -231,6 +226,18 @@ public:
     }
 
 private:
+    void start(std::function<void(int input, int output)> serve) {
+        EXPECT_EQ(::pipe(input_), 0);
+        EXPECT_EQ(::pipe(output_), 0);
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            try {
+                serve(input_[0], output_[1]);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+
     std::unique_ptr<TalliskMCPServer> server_;
     int input_[2] = {-1, -1};
     int output_[2] = {-1, -1};

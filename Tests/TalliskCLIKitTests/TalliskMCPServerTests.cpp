@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tallisk {
@@ -395,6 +398,61 @@ TEST(TalliskMCPServerTest, WritesNothingAfterInputEndsAndPutsBackTheDescriptorFl
     EXPECT_EQ(server->finish(), "");
     server.reset();
     EXPECT_EQ(app.calls(), std::vector<std::string>{"echo {}"});
+}
+
+// How many threads this process runs, where /proc lists them.
+std::optional<std::size_t> threadCount() {
+    std::error_code error;
+    std::filesystem::directory_iterator task("/proc/self/task", error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    for (; task != std::filesystem::directory_iterator(); task.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(TalliskMCPServerTest, QueuesABacklogOfToolCallsOnFewThreadsAndDropsItWhenInputEnds) {
+    constexpr int kCalls = 2000;
+    FakeApp app;
+    app.hold("echo");
+    const std::optional<std::size_t> threadsBefore = threadCount();
+    auto server = std::make_unique<ServerOnPipes>(app.sender());
+    std::string backlog;
+    for (int index = 1; index <= kCalls; ++index) {
+        backlog += R"({"jsonrpc":"2.0","id":)" + std::to_string(index) +
+                   R"(,"method":"tools/call","params":{"name":"echo","arguments":{"i":)" + std::to_string(index) + "}}}\n";
+    }
+    server->write(backlog);
+    app.waitForCalls(1);
+    // Waiting calls leave the queue when cancelled.
+    server->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    server->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+    // Answered while a call waits on the app and the rest wait behind it, once every call has been read.
+    server->send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    EXPECT_EQ(server->receive(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+    if (threadsBefore) {
+        // The server's reading thread and one worker, however many calls wait.
+        EXPECT_LE(threadCount().value_or(0), *threadsBefore + 2);
+    }
+
+    app.release("echo");
+    app.release("echo");
+    for (const char* id : {R"({"id":1,)", R"({"id":4,)"}) {
+        std::optional<std::string> answer = server->receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->substr(0, std::string(id).size()), id);
+    }
+    app.waitForCalls(3);
+    // Input ends while call 5 waits on the app and 1,995 calls wait behind it: the server returns at once,
+    // the call in progress is never answered and none of the others reaches the app.
+    server->endInput();
+    app.release("echo");
+    EXPECT_EQ(server->finish(), "");
+    server.reset();
+    EXPECT_EQ(app.calls(), (std::vector<std::string>{R"(echo {"i":1})", R"(echo {"i":4})", R"(echo {"i":5})"}));
 }
 
 TEST(TalliskMCPServerTest, KeepsServingQuietlyWhenTheClientStopsReading) {

@@ -518,10 +518,10 @@ TEST_F(MCPFaultTest, ReturnsToItsStartingFootprintAfterAThousandToolCalls) {
 
     EXPECT_EQ(end.descriptors, start.descriptors);
     EXPECT_EQ(end.children, 0u);
-    // The task of the last answered call may not have been joined yet, at either moment.
+    // One worker serves every call; the secret store's library starts and ends a thread of its own now and then.
     EXPECT_LE(end.threads, start.threads + 1);
     if (!kSanitized) {
-        // The allocator keeps some memory (an arena per request thread), but a leak of 8 kB per call would
+        // The allocator keeps some memory (an arena for the request worker), but a leak of 8 kB per call would
         // show as megabytes more than this.
         EXPECT_LE(end.residentKilobytes, start.residentKilobytes + 8192)
             << "from " << start.residentKilobytes << " kB to " << end.residentKilobytes << " kB";

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -71,13 +72,32 @@ protected:
     std::string root_;
 };
 
-TEST_F(MCPInFlightTest, EndOfInputEndsTheShortcutRunRemovesItsRequestAndExitsWithZero) {
+// The number on the "Threads:" line of /proc/PID/status; -1 when there is none.
+long threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stol(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+TEST_F(MCPInFlightTest, EndOfInputWithABacklogEndsTheShortcutRunRemovesItsRequestAndExitsWithZero) {
+    constexpr int kWaitingCalls = 2000;
     test::PipedProcess server = start();
     pid_t pid = server.pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(server.write(
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_guide","arguments":{}}})" "\n"));
-    ASSERT_TRUE(server.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_workouts"}})" "\n"));
+    std::string backlog;
+    for (int id = 2; id < 2 + kWaitingCalls; ++id) {
+        backlog += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                   R"(,"method":"tools/call","params":{"name":"create_workout","arguments":{"title":"t"}}})" "\n";
+    }
+    ASSERT_TRUE(server.write(backlog + R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n"));
+    // Answered while the calls wait, once all of them have been read.
+    EXPECT_EQ(server.readLine(std::chrono::steady_clock::now() + 120s), R"({"id":"p","jsonrpc":"2.0","result":{}})");
 
     std::set<pid_t> runs;
     for (int attempt = 0; attempt < 3000 && runs.empty(); ++attempt) {
@@ -86,6 +106,10 @@ TEST_F(MCPInFlightTest, EndOfInputEndsTheShortcutRunRemovesItsRequestAndExitsWit
     }
     ASSERT_FALSE(runs.empty()) << "the shortcut never started";
     ASSERT_FALSE(fs::is_empty(root_ + "/tmp"));
+    // A few threads of its own and of the secret store's library, not one per waiting call.
+    long threads = threadsOf(pid);
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 16);
     int status = server.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     // All it wrote, up to the end of its output, however long that takes.

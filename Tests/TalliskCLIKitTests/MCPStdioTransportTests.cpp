@@ -1,0 +1,76 @@
+// Tests of the MCP line framing that the server tests cannot see: what the transport keeps between messages.
+#include "MCPStdioTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tallisk {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(MCPStdioTransportTest, GivesBackTheMemoryOfALongMessageOnceItIsHandled) {
+#if defined(__GLIBC__)
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' allocator keeps no count of its own";
+    }
+    // Bytes the C library has handed out and not had back: both heap and separately mapped blocks.
+    auto bytesInUse = [] {
+        struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    const std::string longLine = std::string(std::size_t{16} << 20, 'x') + "\n{}\n";
+    std::optional<MCPStdioTransport> transport;
+    transport.emplace(input[0], output[1]);
+    const std::size_t before = bytesInUse();
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < longLine.size();) {
+            ssize_t count = ::write(input[1], longLine.data() + done, longLine.size() - done);
+            ASSERT_GT(count, 0);
+            done += static_cast<std::size_t>(count);
+        }
+    });
+    {
+        std::optional<std::string> message = transport->receive();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->size(), longLine.size() - 4);
+        EXPECT_GE(message->capacity(), message->size() + MCPStdioTransport::kMessagePadding);
+    }
+    EXPECT_EQ(transport->receive(), "{}");
+    writer.join();
+    // What stays is the retained buffer and the answer buffer, not megabytes.
+    EXPECT_LT(bytesInUse(), before + (std::size_t{1} << 20));
+    transport.reset();
+    for (int fd : {input[0], input[1], output[0], output[1]}) {
+        ::close(fd);
+    }
+#else
+    GTEST_SKIP() << "counts the C library's allocations, which only glibc reports";
+#endif
+}
+
+} // namespace
+} // namespace tallisk
