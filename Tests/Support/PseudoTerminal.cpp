@@ -8,8 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,8 +75,14 @@ TerminalResult runOnTerminal(const TerminalRun& run) {
             killed = true;
             break;
         }
-        pollfd entry{master, POLLIN, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(remaining.count()));
+        // select, not poll: macOS's poll does not serve terminal devices.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(master, &readable);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(remaining.count() / 1000);
+        timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>((remaining.count() % 1000) * 1000);
+        int ready = ::select(master + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
