@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/select.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -23,8 +24,35 @@ int addNonBlocking(int fd, const char* name) {
     return flags;
 }
 
+#if defined(__APPLE__)
+// macOS's poll() does not serve terminals (it answers POLLNVAL at once); select() does.
+bool waitForTerminal(int fd, short events) {
+    if (fd >= FD_SETSIZE) {
+        return false;
+    }
+    for (;;) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(fd, &ready);
+        int count = ::select(fd + 1, events == POLLIN ? &ready : nullptr, events == POLLOUT ? &ready : nullptr,
+                             nullptr, nullptr);
+        if (count > 0) {
+            return true;
+        }
+        if (count < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+#endif
+
 // Waits until `fd` is ready for `events`; false when it never will be.
 bool waitFor(int fd, short events) {
+#if defined(__APPLE__)
+    if (::isatty(fd) != 0) {
+        return waitForTerminal(fd, events);
+    }
+#endif
     pollfd entry{fd, events, 0};
     for (;;) {
         int ready = ::poll(&entry, 1, -1);

@@ -1,6 +1,8 @@
 // A program started for a test with pipes on its standard streams.
 #include "PipedProcess.h"
 
+#include "CloseOnExecPipe.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,8 +69,8 @@ PipedProcess::PipedProcess(const std::vector<std::string>& arguments, const Pipe
 
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
-    if ((options.pipeInput && ::pipe2(toChild, O_CLOEXEC) != 0) ||
-        (options.pipeOutput && ::pipe2(fromChild, O_CLOEXEC) != 0)) {
+    if ((options.pipeInput && makeCloseOnExecPipe(toChild) != 0) ||
+        (options.pipeOutput && makeCloseOnExecPipe(fromChild) != 0)) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         for (int fd : {toChild[0], toChild[1]}) {
             if (fd >= 0) {

@@ -1,6 +1,8 @@
 // Runs a program for a test and collects what it wrote and how it ended.
 #include "ProcessRunner.h"
 
+#include "CloseOnExecPipe.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -50,21 +52,37 @@ RunResult runProcess(const std::vector<std::string>& arguments, const RunOptions
     argv.push_back(nullptr);
 
     int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (makeCloseOnExecPipe(inPipe) != 0 || makeCloseOnExecPipe(outPipe) != 0 || makeCloseOnExecPipe(errPipe) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    if (!options.workingDirectory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-    }
     pid_t pid = -1;
-    int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int spawnError = 0;
+    if (options.workingDirectory.empty()) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+    } else {
+        // posix_spawn has no portable change of directory (the _np action is deprecated on macOS), so fork: the
+        // child makes only async-signal-safe calls before exec, as a process with threads requires.
+        const char* directory = options.workingDirectory.c_str();
+        pid = ::fork();
+        if (pid == 0) {
+            if (::dup2(inPipe[0], 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0 ||
+                ::chdir(directory) != 0) {
+                ::_exit(127);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) {
+            spawnError = errno;
+        }
+    }
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);

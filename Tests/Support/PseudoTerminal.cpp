@@ -8,11 +8,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #ifdef __APPLE__
 #include <util.h>
@@ -51,11 +52,23 @@ TerminalResult runOnTerminal(const TerminalRun& run) {
     ::close(slave);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.timeoutSeconds);
-    bool typed = run.waitFor.empty();
+    std::vector<TerminalStep> steps;
+    if (!run.waitFor.empty()) {
+        steps.push_back({run.waitFor, run.typed});
+    }
+    steps.insert(steps.end(), run.then.begin(), run.then.end());
+    std::size_t nextStep = 0;
+    std::size_t searchFrom = 0;
     bool killed = false;
     for (;;) {
-        if (!typed && result.transcript.find(run.waitFor) != std::string::npos) {
-            std::string_view keys = run.typed;
+        while (nextStep < steps.size()) {
+            const std::size_t found = result.transcript.find(steps[nextStep].waitFor, searchFrom);
+            if (found == std::string::npos) {
+                break;
+            }
+            searchFrom = found + steps[nextStep].waitFor.size();
+            std::string_view keys = steps[nextStep].typed;
+            ++nextStep;
             while (!keys.empty()) {
                 ssize_t written = ::write(master, keys.data(), keys.size());
                 if (written < 0 && errno == EINTR) {
@@ -66,7 +79,6 @@ TerminalResult runOnTerminal(const TerminalRun& run) {
                 }
                 keys.remove_prefix(static_cast<std::size_t>(written));
             }
-            typed = true;
         }
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -75,8 +87,14 @@ TerminalResult runOnTerminal(const TerminalRun& run) {
             killed = true;
             break;
         }
-        pollfd entry{master, POLLIN, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(remaining.count()));
+        // select, not poll: macOS's poll does not serve terminal devices.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(master, &readable);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(remaining.count() / 1000);
+        timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>((remaining.count() % 1000) * 1000);
+        int ready = ::select(master + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
         }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tallisk::test {
 
@@ -12,6 +13,12 @@ struct TerminalResult {
     std::string transcript;
     /// The exit status, or 128 + the signal number when a signal ended it.
     int status = -1;
+};
+
+/// Keystrokes sent once the terminal shows a text.
+struct TerminalStep {
+    std::string waitFor;
+    std::string typed;
 };
 
 /// One run on a pseudo-terminal.
@@ -26,6 +33,8 @@ struct TerminalRun {
     std::string waitFor;
     /// The keystrokes, sent once `waitFor` has appeared.
     std::string typed;
+    /// Further keystrokes, in order, each sent once its text has appeared after where the previous one's did.
+    std::vector<TerminalStep> then;
     /// Seconds before the child is killed and the test fails.
     double timeoutSeconds = 60;
 };

@@ -40,12 +40,13 @@ private:
     SecretServiceSession() = default;
     static std::unique_ptr<SecretServiceSession> start(std::string& skipReason, bool& failed);
 
-    std::string folder_;
+    // Only the Linux session has daemons to keep; on macOS the session is never made.
+    [[maybe_unused]] std::string folder_;
     std::string busAddress_;
-    std::optional<std::string> previousBusAddress_;
-    bool environmentSet_ = false;
-    pid_t busPid_ = -1;
-    pid_t keyringPid_ = -1;
+    [[maybe_unused]] std::optional<std::string> previousBusAddress_;
+    [[maybe_unused]] bool environmentSet_ = false;
+    [[maybe_unused]] pid_t busPid_ = -1;
+    [[maybe_unused]] pid_t keyringPid_ = -1;
 };
 
 } // namespace tallisk::test

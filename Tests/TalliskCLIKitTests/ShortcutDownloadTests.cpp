@@ -74,7 +74,7 @@ std::vector<std::string> entriesOf(const std::string& folder) {
 
 mode_t permissionsOf(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<mode_t>(info.st_mode & 07777) : 0;
 }
 
 template <class Action> std::optional<CLIError> caughtCLIError(Action action) {

@@ -1,5 +1,6 @@
 // The built program's start: the secret store's, the download's and the digest's libraries stay unloaded
 // until a command needs them, and one that cannot be loaded fails that command with the loader's reason.
+#include "CloseOnExecPipe.h"
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
 
@@ -75,8 +76,8 @@ TEST(StartupTest, MCPServerAnswersInitializeWithoutTheOnDemandLibraries) {
     }
     int input[2];
     int output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(test::makeCloseOnExecPipe(input), 0);
+    ASSERT_EQ(test::makeCloseOnExecPipe(output), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);

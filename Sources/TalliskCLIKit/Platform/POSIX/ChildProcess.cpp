@@ -32,31 +32,23 @@ constexpr auto kFirstNap = std::chrono::microseconds(20);
     throw std::system_error(error, std::generic_category(), what);
 }
 
-#if defined(__APPLE__)
-int setCloseOnExec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-        return errno;
-    }
-    return 0;
-}
-#endif
-
 // A pipe whose both ends close on exec, the read end non-blocking, and neither end one of the standard
 // descriptors (so that dup2 onto 1 or 2 in the child never meets an end already sitting there).
 void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, const std::string& executable) {
     int fds[2];
 #if defined(__APPLE__)
+    // macOS has no pipe2: between pipe() and fcntl() a child spawned by another thread could inherit these ends,
+    // unless it is spawned as ours are, closing every descriptor not named (POSIX_SPAWN_CLOEXEC_DEFAULT).
     if (::pipe(fds) != 0) {
         throwSystemError(errno, "Could not start " + executable);
     }
     UniqueFd first(fds[0]);
     UniqueFd second(fds[1]);
-    if (int error = setCloseOnExec(fds[0]); error != 0) {
-        throwSystemError(error, "Could not start " + executable);
-    }
-    if (int error = setCloseOnExec(fds[1]); error != 0) {
-        throwSystemError(error, "Could not start " + executable);
+    for (int fd : fds) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+            throwSystemError(errno, "Could not start " + executable);
+        }
     }
 #else
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -147,6 +139,16 @@ ChildProcess ChildProcess::start(const std::string& executable, const std::vecto
     };
     connect(standardOutput, STDOUT_FILENO, child.standardOutputPipe_, outputWriteEnd);
     connect(standardError, STDERR_FILENO, child.standardErrorPipe_, errorWriteEnd);
+#if defined(__APPLE__)
+    // Everything not named here closes in the child, whatever its close-on-exec flag: standard input is named to
+    // be inherited (when we have one; naming a closed descriptor would fail the start), standard output and
+    // error are set by the actions above.
+    if (::fcntl(STDIN_FILENO, F_GETFD) >= 0) {
+        if (int error = posix_spawn_file_actions_addinherit_np(settings.actions(), STDIN_FILENO); error != 0) {
+            throwSystemError(error, "Could not start " + executable);
+        }
+    }
+#endif
 
     // Our own process blocks the interrupt signals for its cleanup thread and ignores nothing else the child
     // should see; the child starts with an empty mask and default dispositions.
@@ -157,7 +159,11 @@ ChildProcess ChildProcess::start(const std::string& executable, const std::vecto
     for (int signalNumber : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&defaults, signalNumber);
     }
+#if defined(__APPLE__)
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#endif
     if (int error = posix_spawnattr_setflags(settings.attributes(), flags); error != 0) {
         throwSystemError(error, "Could not start " + executable);
     }

@@ -25,7 +25,9 @@ constexpr long kIdleSeconds = 30;
 // More hops than any sane site needs; stops a redirect loop from running forever.
 constexpr long kMaximumRedirects = 20;
 #if defined(__APPLE__)
-constexpr const char* kLibrary = "libcurl.4.dylib";
+// The system's own copy, by its full path: a bare name would be searched for in the current directory too, and
+// binaries from current linkers get no fallback to /usr/lib.
+constexpr const char* kLibrary = "/usr/lib/libcurl.4.dylib";
 #else
 constexpr const char* kLibrary = "libcurl.so.4";
 #endif
@@ -138,6 +140,31 @@ template <class Value> void setOption(const Curl& api, CURL* handle, CURLoption 
     }
 }
 
+// Web protocols only, for the request and for every redirect. The protocol lists by name came with curl 7.85;
+// an older library (as some macOS releases ship) knows only the bit masks, which newer headers mark deprecated.
+void allowOnlyWebProtocols(const Curl& api, CURL* handle) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+    const CURLcode result = api.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
+    if (result == CURLE_OK) {
+        setOption(api, handle, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+        return;
+    }
+    if (result != CURLE_UNKNOWN_OPTION) {
+        throw HTTPSClient::TransferError(api.easyStrerror(result));
+    }
+#endif
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    constexpr long kWebProtocols = CURLPROTO_HTTPS | CURLPROTO_HTTP;
+    setOption(api, handle, CURLOPT_PROTOCOLS, kWebProtocols);
+    setOption(api, handle, CURLOPT_REDIR_PROTOCOLS, kWebProtocols);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 } // namespace
 
 HTTPSClient::BodyFile::BodyFile(BodyFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -198,8 +225,7 @@ HTTPSClient::Response HTTPSClient::get(const std::string& url, std::uint64_t bod
     // TLS writes to it cannot end the program.
     // An empty proxy keeps libcurl from taking one from the environment: the program reads no configuration.
     setOption(api, curl, CURLOPT_PROXY, "");
-    setOption(api, curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    setOption(api, curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+    allowOnlyWebProtocols(api, curl);
     setOption(api, curl, CURLOPT_FOLLOWLOCATION, 1L);
     setOption(api, curl, CURLOPT_MAXREDIRS, kMaximumRedirects);
     setOption(api, curl, CURLOPT_CONNECTTIMEOUT, kIdleSeconds);
