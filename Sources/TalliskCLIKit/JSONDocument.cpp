@@ -2,7 +2,6 @@
 #include "TalliskCLIKit/JSONDocument.h"
 
 #include "JSONDocumentWalk.h"
-#include "Platform/POSIX/MemoryAdvice.h"
 #include "TalliskCLIKit/JSONWriter.h"
 
 #include <simdjson.h>
@@ -159,17 +158,8 @@ simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::strin
         ~ReleaseOnExit() { release(text); }
     } releaseOnExit{consumed};
     if (parser.capacity() < text.size()) {
-        // The parser's buffers for a large text are its largest allocations, and filling them 4 KiB page by
-        // page is a good part of reading it; the parser does not name them, so what its allocation maps is
-        // advised to take huge pages.
-        simdjson::error_code error = simdjson::SUCCESS;
-        const auto allocate = [&] { error = parser.allocate(std::max(text.size(), kSmallestParserCapacity)); };
-        if (text.size() >= platform::kHugePageWorthy) {
-            platform::adviseHugePagesForAllocation(allocate);
-        } else {
-            allocate();
-        }
-        if (error != simdjson::SUCCESS) {
+        // The program's allocation functions advise the parser's large buffers to take huge pages.
+        if (const simdjson::error_code error = parser.allocate(std::max(text.size(), kSmallestParserCapacity))) {
             throwReadError(error);
         }
     }
