@@ -1,8 +1,8 @@
 // The JSON value tree in-process: reading, both writing styles, prettyPrinted(), printing in place, the MCP
 // writer, tool results through the tree and in place, and tools(from:).
-#include "TalliskCLIKit/JSONDocument.h"
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
-#include "TalliskCLIKit/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include <benchmark/benchmark.h>
 

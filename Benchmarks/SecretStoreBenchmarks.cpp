@@ -1,7 +1,7 @@
 // The Secret Service client under repetition: the time of one look-up of the access key, and the resident
 // memory that each look-up leaves behind. Run it under `scripts/with-secret-service --private`, so that the
 // item it adds (and removes again) never reaches the user's own store.
-#include "TalliskCLIKit/SecretStoreBackend.h"
+#include "TalliskCLIKit/Platform/SecretStoreBackend.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Fuzz target: reading the app's response, and a response written by us read back unchanged.
 #include "FuzzTarget.h"
 
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
-#include "TalliskCLIKit/TalliskAgentProtocol.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
 
 #include <optional>
 #include <string>

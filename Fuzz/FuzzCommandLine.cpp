@@ -1,8 +1,8 @@
 // Fuzz target: the command-line parser over argument vectors of any words; it parses or names the mistake.
 #include "FuzzTarget.h"
 
-#include "TalliskCLIKit/CLIConfiguration.h"
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <string>
 #include <vector>

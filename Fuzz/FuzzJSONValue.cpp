@@ -2,9 +2,9 @@
 // back, and printing straight from the parsed document, as text and as an MCP tool result.
 #include "FuzzTarget.h"
 
-#include "TalliskCLIKit/JSONDocument.h"
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
-#include "TalliskCLIKit/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include <optional>
 #include <string>

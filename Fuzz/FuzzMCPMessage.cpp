@@ -2,11 +2,11 @@
 // answers from memory; every line written back must be one whole JSON-RPC message.
 #include "FuzzTarget.h"
 
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/TalliskAgentProtocol.h"
-#include "TalliskCLIKit/TalliskMCPAdapter.h"
-#include "TalliskCLIKit/TalliskMCPBridgeGate.h"
-#include "TalliskCLIKit/TalliskMCPServer.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/MCP/TalliskMCPBridgeGate.h"
+#include "TalliskCLIKit/MCP/TalliskMCPServer.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,7 +1,7 @@
 // Fuzz target: finding the Agent Bridge shortcut's name in a listing of the Shortcuts library.
 #include "FuzzTarget.h"
 
-#include "TalliskCLIKit/TalliskShortcutInstaller.h"
+#include "TalliskCLIKit/Installer/TalliskShortcutInstaller.h"
 
 #include <string>
 

@@ -3,10 +3,10 @@
 #include "Commands.h"
 
 #include "Platform/POSIX/FileReading.h"
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/TalliskAgentBridge.h"
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
 
 #include <cstddef>
 #include <string>

@@ -2,10 +2,10 @@
 #include "BuildConfiguration.h"
 #include "Commands.h"
 
-#include "TalliskCLIKit/AccessKeyFormat.h"
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/SecureTerminalInput.h"
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/CommandLine/AccessKeyFormat.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/CommandLine/SecureTerminalInput.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
 
 #include <string>
 

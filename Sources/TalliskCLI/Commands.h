@@ -1,7 +1,7 @@
 // The command flows of tallisk and the output helpers they share.
 #pragma once
 
-#include "TalliskCLIKit/CLIConfiguration.h"
+#include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
 
 #include <exception>
 #include <optional>

@@ -2,8 +2,8 @@
 #include "BuildConfiguration.h"
 #include "Commands.h"
 
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
-#include "TalliskCLIKit/TalliskShortcutInstaller.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/Installer/TalliskShortcutInstaller.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 #include "BuildConfiguration.h"
 #include "Commands.h"
 
-#include "TalliskCLIKit/TalliskAgentBridge.h"
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
-#include "TalliskCLIKit/TalliskMCPServer.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/MCP/TalliskMCPServer.h"
 
 #include "Platform/POSIX/InterruptCleanup.h"
 

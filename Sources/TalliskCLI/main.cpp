@@ -3,8 +3,8 @@
 
 #include "Platform/POSIX/FileWriting.h"
 #include "Platform/POSIX/InterruptCleanup.h"
-#include "TalliskCLIKit/CLIConfiguration.h"
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The simulated Mac's state on disk: the Shortcuts library, the app's access key and its workout log.
 #pragma once
 
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,8 +3,8 @@
 
 #include "SimulatorHome.h"
 
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
-#include "TalliskCLIKit/TalliskAgentProtocol.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
 // The access-key form: trimming, counting user-perceived characters, and the prefix and length test.
-#include "TalliskCLIKit/AccessKeyFormat.h"
+#include "TalliskCLIKit/CommandLine/AccessKeyFormat.h"
 
 #include <gtest/gtest.h>
 

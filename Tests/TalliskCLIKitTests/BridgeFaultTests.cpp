@@ -1,13 +1,13 @@
 // One bridge run against Shortcuts tools that misbehave: floods of output, pipes closed early, death by a
 // signal mid-answer, and a run that ignores the termination request at the time-out.
-#include "TalliskCLIKit/TalliskAgentBridge.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
 
 #include "ProcessProbe.h"
 #include "ScratchFiles.h"
 #include "ScriptedShortcut.h"
 
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/InMemorySecretStoreBackend.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "InMemorySecretStoreBackend.h"
 
 #include <gtest/gtest.h>
 

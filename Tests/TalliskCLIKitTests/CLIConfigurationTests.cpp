@@ -1,7 +1,7 @@
 // Tests of the command grammar: every command word, option rule and message.
-#include "TalliskCLIKit/CLIConfiguration.h"
+#include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
 
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
 

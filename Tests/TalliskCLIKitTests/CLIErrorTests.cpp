@@ -1,5 +1,5 @@
 // Tests of the error catalogue's sentences and equality.
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
 

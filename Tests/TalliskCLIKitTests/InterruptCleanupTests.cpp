@@ -7,8 +7,8 @@
 
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
-#include "TalliskCLIKit/InMemorySecretStoreBackend.h"
-#include "TalliskCLIKit/TalliskAgentBridge.h"
+#include "InMemorySecretStoreBackend.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
 
 #include <gtest/gtest.h>
 

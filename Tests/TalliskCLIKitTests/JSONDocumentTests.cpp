@@ -1,7 +1,7 @@
 // Tests of the parsed JSON document: its elements, and printing in place byte for byte as the tree prints.
-#include "TalliskCLIKit/JSONDocument.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 
-#include "TalliskCLIKit/TalliskAgentProtocol.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the JSON-RPC dispatcher's worker: what a client sees when no thread can be started for it.
-#include "JSONRPCDispatcher.h"
-#include "MCPStdioTransport.h"
+#include "MCP/JSONRPCDispatcher.h"
+#include "MCP/MCPStdioTransport.h"
 
 #include "MCPTestSupport.h"
 

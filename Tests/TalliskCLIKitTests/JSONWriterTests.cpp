@@ -1,6 +1,6 @@
 // Tests of the JSON writer that every value and message is written with: escaping, numbers, both styles,
 // pieces and the order of members.
-#include "TalliskCLIKit/JSONWriter.h"
+#include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The access key's round trip through the login Keychain, under a throwaway service name so that the user's
 // real item is never touched. Runs on macOS only; the macOS workflow runs it in a throwaway keychain.
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the MCP line framing that the server tests cannot see: what the transport keeps between messages.
-#include "MCPStdioTransport.h"
+#include "MCP/MCPStdioTransport.h"
 
 #include <gtest/gtest.h>
 

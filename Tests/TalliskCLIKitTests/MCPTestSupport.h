@@ -1,9 +1,9 @@
 // Fixtures for the MCP server tests: an app answering from memory and a server driven through pipes.
 #pragma once
 
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/TalliskMCPBridgeGate.h"
-#include "TalliskCLIKit/TalliskMCPServer.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/MCP/TalliskMCPBridgeGate.h"
+#include "TalliskCLIKit/MCP/TalliskMCPServer.h"
 
 #include <gtest/gtest.h>
 

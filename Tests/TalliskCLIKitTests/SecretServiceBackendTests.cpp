@@ -1,7 +1,7 @@
 // The credential store on the real Secret Service, in a private D-Bus session with an unlocked keyring.
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/SecretStoreBackend.h"
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/Platform/SecretStoreBackend.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
 
 #include "SecretServiceSession.h"
 

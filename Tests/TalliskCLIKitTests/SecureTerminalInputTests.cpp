@@ -1,7 +1,7 @@
 // Reading the access key: one line from a redirected standard input, and a no-echo read on a terminal.
-#include "TalliskCLIKit/SecureTerminalInput.h"
+#include "TalliskCLIKit/CommandLine/SecureTerminalInput.h"
 
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include "PseudoTerminal.h"
 

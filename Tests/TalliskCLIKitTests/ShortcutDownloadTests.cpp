@@ -1,9 +1,9 @@
 // Tests of the shortcut download against a loopback HTTPS server with a certificate authority made for the run.
-#include "TalliskCLIKit/TalliskShortcutInstaller.h"
+#include "TalliskCLIKit/Installer/TalliskShortcutInstaller.h"
 
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Tests of one bridge run against scripted stand-ins for the Shortcuts tool.
-#include "TalliskCLIKit/TalliskAgentBridge.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
 
 #include "ProcessProbe.h"
 #include "ScratchFiles.h"
 #include "ScriptedShortcut.h"
 
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/InMemorySecretStoreBackend.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "InMemorySecretStoreBackend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The credential store's load, save and remove on an in-memory secret store.
-#include "TalliskCLIKit/TalliskAgentCredentialStore.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
 
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/InMemorySecretStoreBackend.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "InMemorySecretStoreBackend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Tests of the JSON value tree: reading, both writing styles, equality and the object's member rules.
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
 
-#include "TalliskCLIKit/CLIError.h"
-#include "TalliskCLIKit/JSONDocument.h"
-#include "TalliskCLIKit/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include <gtest/gtest.h>
 

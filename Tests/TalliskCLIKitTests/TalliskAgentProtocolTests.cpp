@@ -1,5 +1,5 @@
 // Tests of the request and response messages: their exact bytes, the member rules on reading, tool names.
-#include "TalliskCLIKit/TalliskAgentProtocol.h"
+#include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Tests of the MCP adapter: MCP values and data URLs, tool descriptions from capability documents, and
 // tool-call results from app results and failures.
-#include "TalliskCLIKit/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the bridge gate: turns in ticket order, turns given up, a closed gate, and answers without results.
-#include "TalliskCLIKit/TalliskMCPBridgeGate.h"
+#include "TalliskCLIKit/MCP/TalliskMCPBridgeGate.h"
 
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Tests of the shortcut installer: listing matches, the packaged copy, opening and waiting, with scripted tools.
-#include "TalliskCLIKit/TalliskShortcutInstaller.h"
+#include "TalliskCLIKit/Installer/TalliskShortcutInstaller.h"
 
 #include "ScriptedInstallerTools.h"
-#include "TalliskCLIKit/CLIError.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
 

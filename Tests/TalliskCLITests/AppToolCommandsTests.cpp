@@ -3,7 +3,7 @@
 #include "ScriptedInstallerTools.h"
 #include "SecretServiceSession.h"
 
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs the built program: help, version and the error reporter.
 #include "ProcessRunner.h"
 
-#include "TalliskCLIKit/CLIConfiguration.h"
+#include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "ScriptedInstallerTools.h"
 #include "SecretServiceSession.h"
 
-#include "TalliskCLIKit/TalliskAgentJSONValue.h"
-#include "TalliskCLIKit/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include <gtest/gtest.h>
 

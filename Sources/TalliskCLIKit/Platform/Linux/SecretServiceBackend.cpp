@@ -1,6 +1,6 @@
 // The access key's secret store on Linux: one item in the Secret Service's default collection, via libsecret,
 // which is loaded on the first call.
-#include "TalliskCLIKit/SecretStoreBackend.h"
+#include "TalliskCLIKit/Platform/SecretStoreBackend.h"
 
 #include "Platform/POSIX/DynamicLibrary.h"
 

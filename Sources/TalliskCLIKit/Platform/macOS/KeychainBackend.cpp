@@ -1,5 +1,5 @@
 // The access key's secret store on macOS: one generic-password item in the login Keychain.
-#include "TalliskCLIKit/SecretStoreBackend.h"
+#include "TalliskCLIKit/Platform/SecretStoreBackend.h"
 
 #include "Platform/macOS/CFRef.h"
 

@@ -1,0 +1,404 @@
+// Writing JSON text: the one place for escaping, numbers, separators, indentation and the order of members.
+#include "TalliskCLIKit/JSON/JSONWriter.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace tallisk {
+
+namespace {
+
+// Nonzero for the bytes a JSON string cannot carry as they are; the value is the letter of the
+// short escape, or 'u' for \u00XX.
+constexpr std::array<char, 256> makeEscapeTable() {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[static_cast<std::size_t>(c)] = 'u';
+    }
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}
+
+constexpr std::array<char, 256> kEscapes = makeEscapeTable();
+
+// Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
+// the usual case for long runs of text, so the byte-wise table look-up only runs near escapes.
+inline bool wordNeedsNoEscape(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quotes = word ^ (ones * static_cast<unsigned char>('"'));
+    const std::uint64_t slashes = word ^ (ones * static_cast<unsigned char>('\\'));
+    // A byte is zero in `x` exactly when (x - 1) sets its high bit without x having it set;
+    // bytes >= 0x80 are excluded by `~word` below so UTF-8 text never trips the control test.
+    const std::uint64_t controls = (word - ones * 0x20) & ~word;
+    const std::uint64_t zeroQuote = (quotes - ones) & ~quotes;
+    const std::uint64_t zeroSlash = (slashes - ones) & ~slashes;
+    return ((controls | zeroQuote | zeroSlash) & highs) == 0;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Beyond this magnitude whole numbers take the exponent form, as JavaScript writes them.
+constexpr double kLargestPlainWholeNumber = 1e21;
+constexpr double kTwoToThe63 = 9223372036854775808.0;
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Measured data (distances, paces, coordinates) is mostly fractions with a few decimals, for which
+// the general shortest-form search is the most expensive step of writing. This writes the same text
+// for the common cases: a fraction that reads back exactly from at most 15 significant digits has one
+// such shortest form, and for a magnitude of at least 0.001 (or 0.0001 with two or more digits) the
+// fixed notation is no longer than the exponent one, so it is the form the general search picks.
+// Returns false, writing nothing, for everything else.
+char* writeShortFraction(char* out, double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
+        return nullptr;
+    }
+    for (std::size_t decimals = 1; decimals < std::size(kPowersOfTen); ++decimals) {
+        const double scaled = std::nearbyint(magnitude * kPowersOfTen[decimals]);
+        if (scaled >= 1e15) {
+            return nullptr;
+        }
+        // Both operands are exact and division rounds correctly, so this is what reading the
+        // decimal text back gives.
+        if (scaled / kPowersOfTen[decimals] != magnitude) {
+            continue;
+        }
+        char digits[24] = {};
+        const auto digitsEnd = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr;
+        const auto digitCount = static_cast<std::size_t>(digitsEnd - digits);
+        const std::size_t leadingZeros = decimals > digitCount ? decimals - digitCount : 0;
+        // A trailing zero means a shorter form was missed; the general search settles such cases.
+        if (digitsEnd[-1] == '0' || leadingZeros > (digitCount > 1 ? 3U : 2U)) {
+            return nullptr;
+        }
+        if (value < 0) {
+            *out++ = '-';
+        }
+        if (digitCount > decimals) {
+            const std::size_t wholeDigits = digitCount - decimals;
+            out = std::copy(digits, digits + wholeDigits, out);
+            *out++ = '.';
+            out = std::copy(digits + wholeDigits, digitsEnd, out);
+        } else {
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, leadingZeros, '0');
+            out = std::copy(digits, digitsEnd, out);
+        }
+        return out;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+char* writeEscapedJSONText(char* out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        if (end - p >= 8 && wordNeedsNoEscape(p)) {
+            std::memcpy(out, p, 8);
+            out += 8;
+            p += 8;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(*p++);
+        const char escape = kEscapes[byte];
+        if (escape == 0) {
+            *out++ = static_cast<char>(byte);
+            continue;
+        }
+        *out++ = '\\';
+        if (escape == 'u') {
+            const char digits[] = {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+            out = std::copy(std::begin(digits), std::end(digits), out);
+        } else {
+            *out++ = escape;
+        }
+    }
+    return out;
+}
+
+JSONStringMeasure measureJSONString(std::string_view text) {
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    JSONStringMeasure measure{size + 2, false};
+    std::uint64_t highBits = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size && wordNeedsNoEscape(data + i)) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            highBits |= word;
+            i += 8;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(data[i]);
+        highBits |= byte;
+        const char escape = kEscapes[byte];
+        if (escape != 0) {
+            measure.length += escape == 'u' ? 5 : 1;
+        }
+        ++i;
+    }
+    measure.hasNonASCII = (highBits & highs) != 0;
+    return measure;
+}
+
+char* writeJSONNumber(char* out, double value) {
+    if (!std::isfinite(value)) {
+        throw JSONWriteError(std::isnan(value) ? "A JSON number cannot be NaN." : "A JSON number cannot be infinite.");
+    }
+    const double magnitude = std::fabs(value);
+    if (value == std::trunc(value) && magnitude < kLargestPlainWholeNumber) {
+        if (magnitude < kTwoToThe63) {
+            if (value == 0.0 && std::signbit(value)) {
+                // Kept so that the text reads back to the very same double.
+                *out++ = '-';
+                *out++ = '0';
+                return out;
+            }
+            return std::to_chars(out, out + kLongestJSONNumber, static_cast<std::int64_t>(value)).ptr;
+        }
+        return std::to_chars(out, out + kLongestJSONNumber, value, std::chars_format::fixed).ptr;
+    }
+    if (char* const end = writeShortFraction(out, value)) {
+        return end;
+    }
+    return std::to_chars(out, out + kLongestJSONNumber, value).ptr;
+}
+
+// MARK: - JSONTextWriter
+
+namespace {
+
+// Room for the usual small values before the first hand-on; it grows to a piece when a text is large.
+constexpr std::size_t kFirstBufferSize = 1024;
+// Pieces handed to a string: large enough that appending them costs little, small enough to stay in cache.
+constexpr std::size_t kStringPieceSize = std::size_t{1} << 16;
+// Sinks asking for larger pieces get them through a few hand-ons of the buffer instead.
+constexpr std::size_t kLargestPieceBuffer = std::size_t{4} << 20;
+// Long texts are escaped a slice at a time, so no buffer needs room for six times a whole text.
+constexpr std::size_t kEscapeSlice = 4096;
+
+} // namespace
+
+JSONTextWriter::JSONTextWriter(std::string& out, JSONStyle style)
+    : out_(&out), pieceSize_(kStringPieceSize), pretty_(style == JSONStyle::pretty) {
+    buffer_.resize(kFirstBufferSize);
+    cursor_ = buffer_.data();
+    end_ = cursor_ + buffer_.size();
+}
+
+JSONTextWriter::JSONTextWriter(const std::function<void(std::string_view)>& sink, std::size_t pieceSize,
+                               JSONStyle style)
+    : sink_(&sink), pieceSize_(std::max<std::size_t>(pieceSize, 1)), pretty_(style == JSONStyle::pretty) {
+    buffer_.resize(std::min(pieceSize_, kLargestPieceBuffer) + kFirstBufferSize);
+    cursor_ = buffer_.data();
+    end_ = cursor_ + buffer_.size();
+}
+
+JSONTextWriter::~JSONTextWriter() {
+    if (out_ != nullptr) {
+        try {
+            flush();
+        } catch (const std::bad_alloc&) {
+            // Out of memory while unwinding or finishing: the string keeps what it had.
+        }
+    }
+}
+
+void JSONTextWriter::finish() { flush(); }
+
+void JSONTextWriter::flush() {
+    const auto size = static_cast<std::size_t>(cursor_ - buffer_.data());
+    if (size == 0) {
+        return;
+    }
+    // Emptied first, so that a sink that throws does not see the same piece twice.
+    cursor_ = buffer_.data();
+    handOn(std::string_view(buffer_.data(), size));
+}
+
+void JSONTextWriter::handOn(std::string_view text) {
+    if (out_ != nullptr) {
+        out_->append(text);
+    } else {
+        (*sink_)(text);
+    }
+}
+
+void JSONTextWriter::makeRoom(std::size_t count) {
+    flush();
+    if (buffer_.size() < count) {
+        buffer_.resize(std::max(buffer_.size() * 2, count));
+        cursor_ = buffer_.data();
+        end_ = cursor_ + buffer_.size();
+    }
+}
+
+void JSONTextWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (depth_ == 0) {
+        return;
+    }
+    const std::size_t spaces = pretty_ ? static_cast<std::size_t>(depth_) * 2 : 0;
+    char* out = room(2 + spaces);
+    if (!first_) {
+        *out++ = ',';
+    }
+    if (pretty_) {
+        *out++ = '\n';
+        out = std::fill_n(out, spaces, ' ');
+    }
+    cursor_ = out;
+    first_ = false;
+}
+
+void JSONTextWriter::open(char bracket) {
+    beforeValue();
+    *room(1) = bracket;
+    ++cursor_;
+    ++depth_;
+    first_ = true;
+}
+
+void JSONTextWriter::close(char bracket) {
+    --depth_;
+    const std::size_t spaces = pretty_ ? static_cast<std::size_t>(depth_) * 2 : 0;
+    char* out = room(2 + spaces);
+    // An empty container stays on one line: "{}" or "[]".
+    if (pretty_ && !first_) {
+        *out++ = '\n';
+        out = std::fill_n(out, spaces, ' ');
+    }
+    *out++ = bracket;
+    cursor_ = out;
+    first_ = false;
+    flushIfFull();
+}
+
+void JSONTextWriter::escaped(std::string_view text) {
+    while (!text.empty()) {
+        const std::string_view slice = text.substr(0, kEscapeSlice);
+        cursor_ = writeEscapedJSONText(room(kLongestEscapedJSONText * slice.size()), slice);
+        text.remove_prefix(slice.size());
+    }
+}
+
+void JSONTextWriter::literal(std::string_view text) {
+    cursor_ = std::copy(text.begin(), text.end(), room(text.size()));
+}
+
+void JSONTextWriter::key(std::string_view text) {
+    beforeValue();
+    literal("\"");
+    escaped(text);
+    literal(pretty_ ? "\" : " : "\":");
+    afterKey_ = true;
+}
+
+void JSONTextWriter::string(std::string_view text) {
+    beginString();
+    escaped(text);
+    endString();
+}
+
+void JSONTextWriter::beginString() {
+    beforeValue();
+    literal("\"");
+}
+
+void JSONTextWriter::stringPart(std::string_view text) {
+    escaped(text);
+    flushIfFull();
+}
+
+void JSONTextWriter::endString() {
+    literal("\"");
+    flushIfFull();
+}
+
+void JSONTextWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        // Refused before the separator is written, so the text so far stays well formed.
+        char unused[kLongestJSONNumber];
+        writeJSONNumber(unused, value);
+    }
+    beforeValue();
+    cursor_ = writeJSONNumber(room(kLongestJSONNumber), value);
+    flushIfFull();
+}
+
+void JSONTextWriter::integer(std::int64_t value) {
+    beforeValue();
+    char* out = room(kLongestJSONNumber);
+    cursor_ = std::to_chars(out, out + kLongestJSONNumber, value).ptr;
+    flushIfFull();
+}
+
+void JSONTextWriter::boolean(bool value) {
+    beforeValue();
+    literal(value ? "true" : "false");
+    flushIfFull();
+}
+
+void JSONTextWriter::raw(std::string_view json) {
+    beforeValue();
+    if (json.size() <= pieceSize_) {
+        literal(json);
+    } else {
+        // A large text goes on as it is rather than through the buffer, into a string with room for what
+        // usually follows it (the closing brackets of a message), so that no second copy is made for them.
+        flush();
+        if (out_ != nullptr) {
+            out_->reserve(out_->size() + json.size() + kFirstBufferSize);
+        }
+        handOn(json);
+    }
+    flushIfFull();
+}
+
+void JSONTextWriter::raw(const std::vector<std::string>& pieces) {
+    beforeValue();
+    std::size_t total = 0;
+    for (const std::string& piece : pieces) {
+        total += piece.size();
+    }
+    flush();
+    if (out_ != nullptr) {
+        // Room for the whole text and what usually follows it (closing brackets), so that appending it
+        // allocates once.
+        out_->reserve(out_->size() + total + kFirstBufferSize);
+    }
+    for (const std::string& piece : pieces) {
+        handOn(piece);
+    }
+}
+
+void JSONTextWriter::null() {
+    beforeValue();
+    literal("null");
+    flushIfFull();
+}
+
+} // namespace tallisk

@@ -1,0 +1,330 @@
+// JSON-RPC 2.0 dispatch: which kind each message is, where it goes, and how its answer is written.
+#include "MCP/JSONRPCDispatcher.h"
+
+#include "Platform/POSIX/TemporaryDirectory.h"
+
+#include <utility>
+
+namespace tallisk {
+namespace {
+
+enum class MessageKind { response, request, notification, invalid };
+
+bool isRequestId(const MCPValue* id) {
+    return id != nullptr && (id->stringValue() != nullptr || id->integerValue() != nullptr);
+}
+
+bool hasVersionAndMethod(const MCPValue& message) {
+    const MCPValue* version = message.find("jsonrpc");
+    const MCPValue* method = message.find("method");
+    return version != nullptr && version->stringValue() != nullptr && *version->stringValue() == "2.0" &&
+           method != nullptr && method->stringValue() != nullptr;
+}
+
+// The first kind that fits, in this order; an "id" that is neither a string nor an integer makes a
+// notification of an otherwise good request.
+MessageKind classify(const MCPValue& message) {
+    if (message.objectValue() == nullptr) {
+        return MessageKind::invalid;
+    }
+    const MCPValue* id = message.find("id");
+    if (isRequestId(id) && (message.find("result") != nullptr || message.find("error") != nullptr)) {
+        return MessageKind::response;
+    }
+    if (!hasVersionAndMethod(message)) {
+        return MessageKind::invalid;
+    }
+    return isRequestId(id) ? MessageKind::request : MessageKind::notification;
+}
+
+MCPValue freshId() { return MCPValue::string(platform::makeUUID()); }
+
+MCPValue resultMessage(const MCPValue& id, MCPValue result) {
+    return MCPValue::object({
+        {"id", id},
+        {"jsonrpc", MCPValue::string("2.0")},
+        {"result", std::move(result)},
+    });
+}
+
+MCPValue errorMessage(const MCPValue& id, const JSONRPCError& error) {
+    return MCPValue::object({
+        {"error", error.jsonValue()},
+        {"id", id},
+        {"jsonrpc", MCPValue::string("2.0")},
+    });
+}
+
+JSONRPCError errorFor(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const JSONRPCError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        return JSONRPCError::internalError(error.what());
+    } catch (...) {
+        return JSONRPCError::internalError("An unknown error occurred.");
+    }
+}
+
+const MCPValue* paramsOf(const MCPValue& message) { return message.find("params"); }
+
+JSONRPCError invalidMessage() { return JSONRPCError::parseError("Invalid message format"); }
+
+} // namespace
+
+JSONRPCError::JSONRPCError(std::int64_t code, std::string_view kind, std::string detail)
+    : code_(code), detail_(std::move(detail)) {
+    message_.append(kind).append(": ").append(detail_);
+}
+
+JSONRPCError JSONRPCError::parseError(std::string detail) {
+    return JSONRPCError(kParseError, "Parse error: Invalid JSON", std::move(detail));
+}
+
+JSONRPCError JSONRPCError::invalidRequest(std::string detail) {
+    return JSONRPCError(kInvalidRequest, "Invalid Request", std::move(detail));
+}
+
+JSONRPCError JSONRPCError::methodNotFound(std::string detail) {
+    return JSONRPCError(kMethodNotFound, "Method not found", std::move(detail));
+}
+
+JSONRPCError JSONRPCError::internalError(std::string detail) {
+    return JSONRPCError(kInternalError, "Internal error", std::move(detail));
+}
+
+MCPValue JSONRPCError::jsonValue() const {
+    return MCPValue::object({
+        {"code", MCPValue::integer(code_)},
+        {"data", MCPValue::object({{"detail", MCPValue::string(detail_)}})},
+        {"message", MCPValue::string(message_)},
+    });
+}
+
+JSONRPCDispatcher::JSONRPCDispatcher(MCPStdioTransport& transport, JSONRPCThreadStarter startThread)
+    : transport_(transport), startThread_(std::move(startThread)) {}
+
+JSONRPCDispatcher::~JSONRPCDispatcher() {
+    dropQueuedRequests();
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    worker_.join();
+}
+
+void JSONRPCDispatcher::registerMethod(std::string method, JSONRPCHandler handler) {
+    handlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void JSONRPCDispatcher::run() {
+    while (std::optional<std::string> message = transport_.receive()) {
+        handleMessage(*message);
+    }
+    // Nobody is left to read the answers: what has not begun never will.
+    dropQueuedRequests();
+    transport_.closeOutput();
+}
+
+void JSONRPCDispatcher::handleMessage(std::string_view text) {
+    std::optional<MCPValue> message;
+    try {
+        message = MCPValue::parse(text);
+    } catch (const std::exception&) {
+        send(errorMessage(freshId(), invalidMessage()));
+        return;
+    }
+    if (const MCPValue::Array* elements = message->arrayValue()) {
+        // A batch is answered here, tool calls included, which can take long: earlier answers go first.
+        transport_.flush();
+        handleBatch(*elements);
+        return;
+    }
+    switch (classify(*message)) {
+    case MessageKind::response:
+        // This server sends no requests, so no response can be awaited.
+        return;
+    case MessageKind::request:
+        startRequest(*message);
+        return;
+    case MessageKind::notification:
+        handleNotification(*message);
+        return;
+    case MessageKind::invalid: {
+        const MCPValue* id = message->find("id");
+        send(errorMessage(isRequestId(id) ? *id : freshId(), invalidMessage()));
+        return;
+    }
+    }
+}
+
+void JSONRPCDispatcher::handleBatch(const MCPValue::Array& elements) {
+    if (elements.empty()) {
+        send(errorMessage(freshId(), JSONRPCError::invalidRequest("Batch array must not be empty")));
+        return;
+    }
+    for (const MCPValue& element : elements) {
+        MessageKind kind = classify(element);
+        if (kind != MessageKind::request && kind != MessageKind::notification) {
+            send(errorMessage(freshId(), invalidMessage()));
+            return;
+        }
+    }
+    MCPValue::Array answers;
+    for (const MCPValue& element : elements) {
+        if (classify(element) == MessageKind::notification) {
+            handleNotification(element);
+        } else if (std::optional<MCPValue> reply = answer(element)) {
+            answers.push_back(std::move(*reply));
+        }
+    }
+    if (!answers.empty()) {
+        send(MCPValue::array(std::move(answers)));
+    }
+}
+
+std::optional<MCPValue> JSONRPCDispatcher::answer(const MCPValue& request) {
+    const MCPValue& id = *request.find("id");
+    const std::string& method = *request.find("method")->stringValue();
+    auto handler = handlers_.find(method);
+    if (handler == handlers_.end()) {
+        return errorMessage(id, JSONRPCError::methodNotFound("Unknown method: " + method));
+    }
+    try {
+        JSONRPCWork work = handler->second(paramsOf(request));
+        if (work.waitForTurn) {
+            work.waitForTurn();
+        }
+        return resultMessage(id, work.run());
+    } catch (...) {
+        return errorMessage(id, errorFor(std::current_exception()));
+    }
+}
+
+void JSONRPCDispatcher::startRequest(const MCPValue& request) {
+    const MCPValue& id = *request.find("id");
+    const std::string& method = *request.find("method")->stringValue();
+    auto handler = handlers_.find(method);
+    if (handler == handlers_.end()) {
+        send(errorMessage(id, JSONRPCError::methodNotFound("Unknown method: " + method)));
+        return;
+    }
+    JSONRPCWork work;
+    try {
+        work = handler->second(paramsOf(request));
+        if (work.quick) {
+            send(resultMessage(id, work.run()));
+            return;
+        }
+    } catch (...) {
+        send(errorMessage(id, errorFor(std::current_exception())));
+        return;
+    }
+    enqueue(id, std::move(work));
+}
+
+void JSONRPCDispatcher::enqueue(const MCPValue& id, JSONRPCWork work) {
+    if (!worker_.joinable()) {
+        // Without a worker the request cannot be served, but the next one may find the system able to
+        // start one again: refuse this one alone. Its work, and any turn it holds, goes with it.
+        try {
+            worker_ = startThread_([this] { serveQueue(); });
+        } catch (...) {
+            send(errorMessage(id, errorFor(std::current_exception())));
+            return;
+        }
+    }
+    RequestId key = id.stringValue() ? RequestId(*id.stringValue()) : RequestId(*id.integerValue());
+    {
+        std::lock_guard lock(queueMutex_);
+        auto entry = queue_.insert(queue_.end(), QueuedRequest{id, key, std::move(work)});
+        queued_.emplace(std::move(key), entry);
+    }
+    queueChanged_.notify_one();
+}
+
+void JSONRPCDispatcher::serveQueue() {
+    for (;;) {
+        Queue next;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            // Leaving the table marks the start of the handler: a cancellation from now on finds nothing.
+            auto [first, last] = queued_.equal_range(queue_.front().key);
+            for (auto entry = first; entry != last; ++entry) {
+                if (entry->second == queue_.begin()) {
+                    queued_.erase(entry);
+                    break;
+                }
+            }
+            next.splice(next.begin(), queue_, queue_.begin());
+        }
+        runRequest(next.front());
+    }
+}
+
+void JSONRPCDispatcher::runRequest(QueuedRequest& request) {
+    MCPValue reply;
+    try {
+        if (request.work.waitForTurn) {
+            request.work.waitForTurn();
+        }
+        reply = resultMessage(request.id, request.work.run());
+    } catch (...) {
+        reply = errorMessage(request.id, errorFor(std::current_exception()));
+    }
+    send(reply);
+    // Whatever the work holds (a turn at the gate) is let go only now that its answer is out.
+    request.work = JSONRPCWork();
+}
+
+void JSONRPCDispatcher::dropQueuedRequests() noexcept {
+    Queue dropped;
+    {
+        std::lock_guard lock(queueMutex_);
+        dropped.swap(queue_);
+        queued_.clear();
+    }
+    // The works, and the turns they hold, are let go outside the lock.
+}
+
+void JSONRPCDispatcher::handleNotification(const MCPValue& notification) {
+    if (*notification.find("method")->stringValue() != "notifications/cancelled") {
+        return;
+    }
+    const MCPValue* params = paramsOf(notification);
+    const MCPValue* requestId = params ? params->find("requestId") : nullptr;
+    if (!isRequestId(requestId)) {
+        return;
+    }
+    RequestId key = requestId->stringValue() ? RequestId(*requestId->stringValue())
+                                             : RequestId(*requestId->integerValue());
+    Queue cancelled;
+    {
+        std::lock_guard lock(queueMutex_);
+        auto [first, last] = queued_.equal_range(key);
+        for (auto entry = first; entry != last; ++entry) {
+            cancelled.splice(cancelled.end(), queue_, entry->second);
+        }
+        queued_.erase(first, last);
+    }
+    // Dropped here, outside the lock: a turn at the gate given up this way is skipped by the ones behind it.
+}
+
+void JSONRPCDispatcher::send(const MCPValue& message) {
+    std::string text;
+    try {
+        text = message.compactJSON();
+    } catch (const std::exception& error) {
+        const MCPValue* id = message.find("id");
+        text = errorMessage(id ? *id : freshId(), JSONRPCError::internalError(error.what())).compactJSON();
+    }
+    transport_.send(std::move(text));
+}
+
+} // namespace tallisk

@@ -1,0 +1,137 @@
+// JSON-RPC 2.0 over the MCP transport: classifying messages, answering quick requests at once and queueing
+// the others for one worker, batches, cancellation and the error objects a client receives.
+#pragma once
+
+#include "MCP/MCPStdioTransport.h"
+#include "Platform/POSIX/WorkerThread.h"
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tallisk {
+
+/// A JSON-RPC error answer: a fixed code and message, and the detail that follows the message.
+class JSONRPCError : public std::exception {
+public:
+    /// The codes of the four kinds of error this server answers with.
+    static constexpr std::int64_t kParseError = -32700;
+    static constexpr std::int64_t kInvalidRequest = -32600;
+    static constexpr std::int64_t kMethodNotFound = -32601;
+    static constexpr std::int64_t kInternalError = -32603;
+
+    /// "Parse error: Invalid JSON: " + detail.
+    static JSONRPCError parseError(std::string detail);
+    /// "Invalid Request: " + detail.
+    static JSONRPCError invalidRequest(std::string detail);
+    /// "Method not found: " + detail.
+    static JSONRPCError methodNotFound(std::string detail);
+    /// "Internal error: " + detail.
+    static JSONRPCError internalError(std::string detail);
+
+    /// The "code" member, and the text after the kind in the message.
+    std::int64_t code() const noexcept { return code_; }
+    const std::string& detail() const noexcept { return detail_; }
+    /// The whole "message" member.
+    const char* what() const noexcept override { return message_.c_str(); }
+
+    /// {"code": …, "data": {"detail": …}, "message": …}.
+    MCPValue jsonValue() const;
+
+private:
+    JSONRPCError(std::int64_t code, std::string_view kind, std::string detail);
+
+    std::int64_t code_;
+    std::string detail_;
+    std::string message_;
+};
+
+/// What answers one request: made on the reading loop when the request arrives, run there or by the worker.
+struct JSONRPCWork {
+    /// Work that never blocks (no turn to wait for, no outside call) is done by the reading loop itself, so
+    /// that it is answered at once even while the worker waits on the app. Other work waits in the queue.
+    bool quick = false;
+    /// Blocks until the request may begin (its turn at a resource it shares); empty when it need not wait.
+    /// A request cancelled while it waits in the queue is dropped, with its work, without an answer.
+    std::function<void()> waitForTurn;
+    /// The handler proper: returns the result, or throws JSONRPCError or any other error (an internal error
+    /// whose detail is the error's description).
+    std::function<MCPValue()> run;
+};
+
+/// Called on the reading loop, in message order, for each request of its method, with the request's
+/// "params" (null when there are none); returns the work or throws as JSONRPCWork::run does.
+using JSONRPCHandler = std::function<JSONRPCWork(const MCPValue* params)>;
+
+/// Starts a thread running the given function; throws when none can be started.
+using JSONRPCThreadStarter = std::function<platform::WorkerThread(std::function<void()>)>;
+
+/// Reads messages from the transport and answers them: quick requests at once, the others one at a time in
+/// arrival order by one worker thread (answers of quick requests may overtake them), batches one element
+/// after another with one answer line, notifications inline. However long the queue grows, the dispatcher
+/// uses the reading thread and one worker.
+class JSONRPCDispatcher {
+public:
+    /// Answers over `transport`, which must outlive the dispatcher, starting its worker with `startThread`
+    /// when the first request is queued.
+    explicit JSONRPCDispatcher(MCPStdioTransport& transport,
+                               JSONRPCThreadStarter startThread = platform::WorkerThread::start);
+    JSONRPCDispatcher(const JSONRPCDispatcher&) = delete;
+    JSONRPCDispatcher& operator=(const JSONRPCDispatcher&) = delete;
+    /// Drops the queued requests and waits for the one in progress to end.
+    ~JSONRPCDispatcher();
+
+    /// Serves `method` with `handler`; call before `run`.
+    void registerMethod(std::string method, JSONRPCHandler handler);
+
+    /// Handles messages until input ends, then drops the queued requests unanswered, closes the transport's
+    /// output so that the request in progress is never answered either, and returns without waiting for it.
+    void run();
+
+    /// Handles one message as the reading loop does (exposed for the benchmarks and fuzzers).
+    void handleMessage(std::string_view text);
+
+private:
+    using RequestId = std::variant<std::int64_t, std::string>;
+    struct QueuedRequest {
+        MCPValue id;
+        RequestId key;
+        JSONRPCWork work;
+    };
+    using Queue = std::list<QueuedRequest>;
+
+    std::optional<MCPValue> answer(const MCPValue& request);
+    void startRequest(const MCPValue& request);
+    void enqueue(const MCPValue& id, JSONRPCWork work);
+    void serveQueue();
+    void runRequest(QueuedRequest& request);
+    void dropQueuedRequests() noexcept;
+    void handleNotification(const MCPValue& notification);
+    void handleBatch(const MCPValue::Array& elements);
+    void send(const MCPValue& message);
+
+    MCPStdioTransport& transport_;
+    JSONRPCThreadStarter startThread_;
+    std::map<std::string, JSONRPCHandler, std::less<>> handlers_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    Queue queue_;
+    // Where each queued request stands, by id, so that a cancellation finds it without a walk of the queue.
+    std::multimap<RequestId, Queue::iterator> queued_;
+    bool stopping_ = false;
+
+    // Started and joined by the reading thread only.
+    platform::WorkerThread worker_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,623 @@
+// The MCP side's JSON values, data URLs, and the conversions between the app's documents and MCP results.
+#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
+
+#include "JSON/JSONDocumentWalk.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/JSON/JSONWriter.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace tallisk {
+namespace {
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Digit(char character) {
+    if (character >= 'A' && character <= 'Z') {
+        return character - 'A';
+    }
+    if (character >= 'a' && character <= 'z') {
+        return character - 'a' + 26;
+    }
+    if (character >= '0' && character <= '9') {
+        return character - '0' + 52;
+    }
+    if (character == '+') {
+        return 62;
+    }
+    if (character == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Strict: whole quadruples only, padding only at the very end, no white space.
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') {
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    }
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t accumulator = 0;
+    std::size_t digits = text.size() - padding;
+    for (std::size_t index = 0; index < digits; ++index) {
+        int digit = base64Digit(text[index]);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(digit);
+        if (index % 4 == 3) {
+            bytes.push_back(static_cast<char>((accumulator >> 16) & 0xFF));
+            bytes.push_back(static_cast<char>((accumulator >> 8) & 0xFF));
+            bytes.push_back(static_cast<char>(accumulator & 0xFF));
+            accumulator = 0;
+        }
+    }
+    if (padding == 1) {
+        bytes.push_back(static_cast<char>((accumulator >> 10) & 0xFF));
+        bytes.push_back(static_cast<char>((accumulator >> 2) & 0xFF));
+    } else if (padding == 2) {
+        bytes.push_back(static_cast<char>((accumulator >> 4) & 0xFF));
+    }
+    return bytes;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    std::size_t index = 0;
+    auto byteAt = [&](std::size_t position) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[position])); };
+    for (; index + 3 <= bytes.size(); index += 3) {
+        std::uint32_t group = byteAt(index) << 16 | byteAt(index + 1) << 8 | byteAt(index + 2);
+        for (int shift : {18, 12, 6, 0}) {
+            out.push_back(kBase64Alphabet[(group >> shift) & 0x3F]);
+        }
+    }
+    std::size_t rest = bytes.size() - index;
+    if (rest == 1) {
+        std::uint32_t group = byteAt(index) << 16;
+        out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
+        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
+        out.append("==");
+    } else if (rest == 2) {
+        std::uint32_t group = byteAt(index) << 16 | byteAt(index + 1) << 8;
+        out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
+        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
+        out.push_back(kBase64Alphabet[(group >> 6) & 0x3F]);
+        out.push_back('=');
+    }
+}
+
+int hexDigit(char character) {
+    if (character >= '0' && character <= '9') {
+        return character - '0';
+    }
+    if (character >= 'a' && character <= 'f') {
+        return character - 'a' + 10;
+    }
+    if (character >= 'A' && character <= 'F') {
+        return character - 'A' + 10;
+    }
+    return -1;
+}
+
+// A payload without the Base64 marker is text: every "%" must start an escape and the bytes must be UTF-8.
+std::optional<std::string> decodePercentEncoding(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '%') {
+            bytes.push_back(text[index]);
+            continue;
+        }
+        if (index + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        int high = hexDigit(text[index + 1]);
+        int low = hexDigit(text[index + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        index += 2;
+    }
+    if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool isDataURLParameterCharacter(char character) { return character != ',' && character != ';'; }
+
+// Builds the MCP value of what the walk visits, with the open containers on a stack of their own.
+class MCPValueBuilder {
+public:
+    void null() { deliver(MCPValue::null()); }
+    void boolean(bool value) { deliver(MCPValue::boolean(value)); }
+    void number(JSONNumberView number) {
+        if (const std::optional<std::int64_t> whole = number.whole()) {
+            deliver(MCPValue::integer(*whole));
+        } else {
+            deliver(MCPValue::floatingPoint(number.nearest()));
+        }
+    }
+    void string(std::string_view text) { deliver(MCPValue::string(std::string(text))); }
+    void beginArray(std::size_t count) { open_.emplace_back().elements.reserve(count); }
+    void endArray() {
+        MCPValue::Array elements = std::move(open_.back().elements);
+        open_.pop_back();
+        deliver(MCPValue::array(std::move(elements)));
+    }
+    void beginObject(std::size_t) { open_.emplace_back().isObject = true; }
+    void key(std::string_view text) { open_.back().pendingKey = text; }
+    void endObject() {
+        MCPValue::Object members = std::move(open_.back().members);
+        open_.pop_back();
+        deliver(MCPValue::object(std::move(members)));
+    }
+
+    MCPValue take() { return std::move(root_); }
+
+private:
+    struct Container {
+        bool isObject = false;
+        std::string_view pendingKey;
+        MCPValue::Array elements;
+        MCPValue::Object members;
+    };
+
+    void deliver(MCPValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return;
+        }
+        Container& top = open_.back();
+        if (top.isObject) {
+            // The walk hands members over sorted, the later of two equal keys only.
+            top.members.emplace_hint(top.members.end(), std::string(top.pendingKey), std::move(value));
+        } else {
+            top.elements.push_back(std::move(value));
+        }
+    }
+
+    std::vector<Container> open_;
+    MCPValue root_;
+};
+
+std::string describeBinary(const MCPValue::BinaryData& data) {
+    std::string text = "data:";
+    if (data.mediaType) {
+        text.append(*data.mediaType);
+    }
+    text.append(";base64,");
+    appendBase64(text, data.bytes);
+    return text;
+}
+
+} // namespace
+
+std::optional<bool> MCPValue::boolValue() const noexcept {
+    if (const bool* value = std::get_if<bool>(&storage_)) {
+        return *value;
+    }
+    return std::nullopt;
+}
+
+const MCPValue* MCPValue::find(std::string_view key) const noexcept {
+    const Object* members = objectValue();
+    if (members == nullptr) {
+        return nullptr;
+    }
+    auto found = members->find(key);
+    return found == members->end() ? nullptr : &found->second;
+}
+
+bool MCPValue::operator==(const MCPValue& other) const { return storage_ == other.storage_; }
+
+bool MCPValue::WrittenJSON::operator==(const WrittenJSON& other) const {
+    std::string text;
+    std::string otherText;
+    for (const std::string& piece : *pieces) {
+        text += piece;
+    }
+    for (const std::string& piece : *other.pieces) {
+        otherText += piece;
+    }
+    return text == otherText;
+}
+
+MCPValue MCPValue::parse(std::string_view text) { return fromElement(JSONDocument::parse(text).root()); }
+
+MCPValue MCPValue::fromElement(const JSONElement& element) {
+    MCPValueBuilder builder;
+    walkJSON(element, builder, true);
+    return builder.take();
+}
+
+void MCPValue::write(JSONTextWriter& writer) const {
+    switch (kind()) {
+    case Kind::null:
+        writer.null();
+        break;
+    case Kind::boolean:
+        writer.boolean(std::get<bool>(storage_));
+        break;
+    case Kind::integer:
+        writer.integer(std::get<std::int64_t>(storage_));
+        break;
+    case Kind::floatingPoint:
+        writer.number(std::get<double>(storage_));
+        break;
+    case Kind::string:
+        writer.string(std::get<std::string>(storage_));
+        break;
+    case Kind::binaryData:
+        writer.string(describeBinary(std::get<BinaryData>(storage_)));
+        break;
+    case Kind::array:
+        writer.beginArray();
+        for (const MCPValue& element : std::get<Array>(storage_)) {
+            element.write(writer);
+        }
+        writer.endArray();
+        break;
+    case Kind::object:
+        writer.beginObject();
+        for (const auto& [key, value] : std::get<Object>(storage_)) {
+            writer.key(key);
+            value.write(writer);
+        }
+        writer.endObject();
+        break;
+    case Kind::writtenJSON:
+        writer.raw(*std::get<WrittenJSON>(storage_).pieces);
+        break;
+    }
+}
+
+void MCPValue::write(std::string& out) const {
+    JSONTextWriter writer(out, JSONStyle::compact);
+    write(writer);
+}
+
+std::string MCPValue::compactJSON() const {
+    std::string out;
+    write(out);
+    return out;
+}
+
+std::optional<MCPValue::BinaryData> decodeDataURL(std::string_view text) {
+    constexpr std::string_view kScheme = "data:";
+    constexpr std::string_view kCharset = ";charset=";
+    constexpr std::string_view kBase64Marker = ";base64";
+    if (text.substr(0, kScheme.size()) != kScheme) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(kScheme.size());
+
+    std::size_t mediaTypeLength = 0;
+    while (mediaTypeLength < rest.size() && isDataURLParameterCharacter(rest[mediaTypeLength])) {
+        ++mediaTypeLength;
+    }
+    std::string_view mediaType = rest.substr(0, mediaTypeLength);
+    rest.remove_prefix(mediaTypeLength);
+
+    if (rest.substr(0, kCharset.size()) == kCharset) {
+        std::size_t charsetLength = 0;
+        while (kCharset.size() + charsetLength < rest.size() &&
+               isDataURLParameterCharacter(rest[kCharset.size() + charsetLength])) {
+            ++charsetLength;
+        }
+        if (charsetLength == 0) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(kCharset.size() + charsetLength);
+    }
+    bool base64 = false;
+    if (rest.substr(0, kBase64Marker.size()) == kBase64Marker) {
+        base64 = true;
+        rest.remove_prefix(kBase64Marker.size());
+    }
+    if (rest.empty() || rest.front() != ',') {
+        return std::nullopt;
+    }
+    rest.remove_prefix(1);
+
+    std::optional<std::string> bytes = base64 ? decodeBase64(rest) : decodePercentEncoding(rest);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    MCPValue::BinaryData data{std::move(*bytes), std::nullopt};
+    if (!mediaType.empty()) {
+        data.mediaType = std::string(mediaType);
+    }
+    return data;
+}
+
+MCPValue decodingDataURLs(MCPValue value) {
+    if (const std::string* text = value.stringValue()) {
+        if (auto data = decodeDataURL(*text)) {
+            return MCPValue::binaryData(std::move(data->bytes), std::move(data->mediaType));
+        }
+    } else if (MCPValue::Array* elements = value.arrayValue()) {
+        for (MCPValue& element : *elements) {
+            element = decodingDataURLs(std::move(element));
+        }
+    } else if (MCPValue::Object* members = value.objectValue()) {
+        for (auto& member : *members) {
+            member.second = decodingDataURLs(std::move(member.second));
+        }
+    }
+    return value;
+}
+
+MCPValue MCPTool::jsonValue() const {
+    return MCPValue::object({
+        {"annotations", MCPValue::object({{"readOnlyHint", MCPValue::boolean(readOnlyHint)}})},
+        {"description", MCPValue::string(description)},
+        {"inputSchema", inputSchema},
+        {"name", MCPValue::string(name)},
+    });
+}
+
+MCPValue MCPToolCallResult::jsonValue() const {
+    if (written) {
+        return *written;
+    }
+    MCPValue::Object members{
+        {"content", MCPValue::array({MCPValue::object({
+                        {"text", MCPValue::string(text)},
+                        {"type", MCPValue::string("text")},
+                    })})},
+        {"isError", MCPValue::boolean(isError)},
+    };
+    if (structuredContent) {
+        members.emplace("structuredContent", *structuredContent);
+    }
+    return MCPValue::object(std::move(members));
+}
+
+namespace TalliskMCPAdapter {
+
+AdapterError AdapterError::invalidCapabilities(std::string detail) {
+    std::string description = "Tallisk returned invalid MCP capabilities: " + detail;
+    return AdapterError(InvalidCapabilities{std::move(detail)}, std::move(description));
+}
+
+AdapterError AdapterError::unsupportedBinaryArgument() {
+    return AdapterError(UnsupportedBinaryArgument{}, "Tallisk tools do not accept binary MCP arguments.");
+}
+
+namespace {
+
+std::optional<MCPTool> offeredTool(const TalliskAgentJSONValue& entry) {
+    const JSONObject* members = entry.objectValue();
+    const TalliskAgentJSONValue* name = members ? members->find("name") : nullptr;
+    const TalliskAgentJSONValue* description = members ? members->find("description") : nullptr;
+    if (name == nullptr || name->stringValue() == nullptr || description == nullptr ||
+        description->stringValue() == nullptr) {
+        throw AdapterError::invalidCapabilities("A tool is missing its name or description.");
+    }
+    auto isTrue = [&](std::string_view key) {
+        const TalliskAgentJSONValue* flag = members->find(key);
+        return flag != nullptr && flag->boolValue() == std::optional<bool>(true);
+    };
+    if (!isTrue("enabled") || !isTrue("available")) {
+        return std::nullopt;
+    }
+    const TalliskAgentJSONValue* arguments = members->find("arguments");
+    const JSONObject* argumentMembers = arguments ? arguments->objectValue() : nullptr;
+    const TalliskAgentJSONValue* access = members->find("access");
+
+    MCPTool tool;
+    tool.name = *name->stringValue();
+    tool.description = *description->stringValue();
+    tool.inputSchema = inputSchema(argumentMembers ? *argumentMembers : JSONObject());
+    tool.readOnlyHint = access != nullptr && access->stringValue() != nullptr && *access->stringValue() == "read";
+    return tool;
+}
+
+} // namespace
+
+std::vector<MCPTool> tools(const TalliskAgentJSONValue& capabilities) {
+    const JSONObject* document = capabilities.objectValue();
+    const TalliskAgentJSONValue* entries = document ? document->find("tools") : nullptr;
+    if (entries == nullptr || entries->arrayValue() == nullptr) {
+        throw AdapterError::invalidCapabilities("The tools array is missing.");
+    }
+    std::vector<MCPTool> offered;
+    for (const TalliskAgentJSONValue& entry : *entries->arrayValue()) {
+        if (auto tool = offeredTool(entry)) {
+            offered.push_back(std::move(*tool));
+        }
+    }
+    return offered;
+}
+
+MCPValue inputSchema(const JSONObject& arguments) {
+    MCPValue::Object properties;
+    std::vector<std::string> required;
+    for (const auto& [name, definition] : arguments) {
+        const JSONObject* members = definition.objectValue();
+        if (members == nullptr) {
+            throw AdapterError::invalidCapabilities("The " + name + " argument is not an object.");
+        }
+        JSONObject shown = *members;
+        if (const TalliskAgentJSONValue* flag = shown.find("required")) {
+            if (flag->boolValue() == std::optional<bool>(true)) {
+                required.push_back(name);
+            }
+            shown.erase("required");
+        }
+        properties.insert_or_assign(name, mcpValue(TalliskAgentJSONValue::object(std::move(shown))));
+    }
+    MCPValue::Object schema{
+        {"additionalProperties", MCPValue::boolean(false)},
+        {"properties", MCPValue::object(std::move(properties))},
+        {"type", MCPValue::string("object")},
+    };
+    if (!required.empty()) {
+        // Byte order of UTF-8 text is the order of its code points.
+        std::sort(required.begin(), required.end());
+        MCPValue::Array names;
+        for (std::string& name : required) {
+            names.push_back(MCPValue::string(std::move(name)));
+        }
+        schema.emplace("required", MCPValue::array(std::move(names)));
+    }
+    return MCPValue::object(std::move(schema));
+}
+
+TalliskAgentJSONValue agentValue(const MCPValue& value) {
+    switch (value.kind()) {
+    case MCPValue::Kind::null:
+        return TalliskAgentJSONValue::null();
+    case MCPValue::Kind::boolean:
+        return TalliskAgentJSONValue::boolean(*value.boolValue());
+    case MCPValue::Kind::integer:
+        return TalliskAgentJSONValue::number(static_cast<double>(*value.integerValue()));
+    case MCPValue::Kind::floatingPoint:
+        return TalliskAgentJSONValue::number(*value.floatingPointValue());
+    case MCPValue::Kind::string:
+        return TalliskAgentJSONValue::string(*value.stringValue());
+    case MCPValue::Kind::binaryData:
+        throw AdapterError::unsupportedBinaryArgument();
+    case MCPValue::Kind::writtenJSON:
+        return TalliskAgentJSONValue::parse(value.compactJSON());
+    case MCPValue::Kind::array: {
+        TalliskAgentJSONValue::Array elements;
+        elements.reserve(value.arrayValue()->size());
+        for (const MCPValue& element : *value.arrayValue()) {
+            elements.push_back(agentValue(element));
+        }
+        return TalliskAgentJSONValue::array(std::move(elements));
+    }
+    case MCPValue::Kind::object: {
+        std::vector<JSONObject::Member> members;
+        members.reserve(value.objectValue()->size());
+        for (const auto& [key, member] : *value.objectValue()) {
+            members.emplace_back(key, agentValue(member));
+        }
+        return TalliskAgentJSONValue::object(JSONObject::fromUnsorted(std::move(members)));
+    }
+    }
+    return TalliskAgentJSONValue::null();
+}
+
+MCPValue mcpValue(const TalliskAgentJSONValue& value) {
+    switch (value.kind()) {
+    case TalliskAgentJSONValue::Kind::string:
+        return MCPValue::string(*value.stringValue());
+    case TalliskAgentJSONValue::Kind::number:
+        return MCPValue::floatingPoint(*value.numberValue());
+    case TalliskAgentJSONValue::Kind::boolean:
+        return MCPValue::boolean(*value.boolValue());
+    case TalliskAgentJSONValue::Kind::object: {
+        MCPValue::Object members;
+        for (const auto& [key, member] : *value.objectValue()) {
+            members.emplace_hint(members.end(), key, mcpValue(member));
+        }
+        return MCPValue::object(std::move(members));
+    }
+    case TalliskAgentJSONValue::Kind::array: {
+        MCPValue::Array elements;
+        elements.reserve(value.arrayValue()->size());
+        for (const TalliskAgentJSONValue& element : *value.arrayValue()) {
+            elements.push_back(mcpValue(element));
+        }
+        return MCPValue::array(std::move(elements));
+    }
+    case TalliskAgentJSONValue::Kind::null:
+        return MCPValue::null();
+    }
+    return MCPValue::null();
+}
+
+MCPToolCallResult callResult(const TalliskAgentJSONValue& result) {
+    MCPToolCallResult callResult;
+    callResult.text = result.prettyPrinted();
+    // MCP clients take structured content only as an object; any other result travels in the text alone.
+    if (result.objectValue() != nullptr) {
+        callResult.structuredContent = mcpValue(result);
+    }
+    callResult.isError = false;
+    return callResult;
+}
+
+MCPToolCallResult callResult(const JSONElement& result) {
+    // {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes
+    // the result of the tree above.
+    // Pieces of the message are this large: few of them, and each one allocation without growing.
+    constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+    std::vector<std::string> pieces;
+    const std::function<void(std::string_view)> collect = [&pieces](std::string_view piece) {
+        pieces.emplace_back(piece);
+    };
+    {
+        JSONTextWriter message(collect, kPieceSize, JSONStyle::compact);
+        message.beginObject();
+        message.key("content");
+        message.beginArray();
+        message.beginObject();
+        message.key("text");
+        message.beginString();
+        const std::function<void(std::string_view)> intoMessage = [&message](std::string_view piece) {
+            message.stringPart(piece);
+        };
+        JSONTextWriter pretty(intoMessage, std::size_t{1} << 16, JSONStyle::pretty);
+        result.write(pretty);
+        pretty.finish();
+        message.endString();
+        message.key("type");
+        message.string("text");
+        message.endObject();
+        message.endArray();
+        message.key("isError");
+        message.boolean(false);
+        if (result.kind() == TalliskAgentJSONValue::Kind::object) {
+            message.key("structuredContent");
+            result.write(message);
+        }
+        message.endObject();
+        message.finish();
+    }
+    MCPToolCallResult written;
+    written.written = MCPValue::writtenJSON(std::move(pieces));
+    return written;
+}
+
+MCPToolCallResult errorResult(const std::exception& error) {
+    std::string code = "bridge_error";
+    const auto* cliError = dynamic_cast<const CLIError*>(&error);
+    // A CLIError's sentence whole: a text from the app may hold a NUL, where what() would end it.
+    std::string message = cliError != nullptr ? cliError->errorDescription() : std::string(error.what());
+    if (cliError != nullptr) {
+        if (const auto* refusal = std::get_if<CLIError::AgentRequestFailed>(&cliError->value())) {
+            code = refusal->code;
+            message = refusal->message;
+        }
+    } else if (const auto* adapterError = dynamic_cast<const AdapterError*>(&error)) {
+        code = "invalid_arguments";
+        message = adapterError->description();
+    }
+    MCPToolCallResult result;
+    result.text = "Tallisk could not complete the tool call (" + code + "): " + message;
+    result.structuredContent = MCPValue::object({
+        {"error", MCPValue::object({
+                      {"code", MCPValue::string(std::move(code))},
+                      {"message", MCPValue::string(std::move(message))},
+                  })},
+    });
+    result.isError = true;
+    return result;
+}
+
+} // namespace TalliskMCPAdapter
+} // namespace tallisk

@@ -1,0 +1,171 @@
+// The MCP server: its identity, the handshake, and the methods that reach the app through the bridge gate.
+#include "TalliskCLIKit/MCP/TalliskMCPServer.h"
+
+#include "MCP/JSONRPCDispatcher.h"
+#include "MCP/MCPStdioTransport.h"
+#include "Platform/POSIX/InterruptCleanup.h"
+#include "TalliskCLIKit/CommandLine/CLIError.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace tallisk {
+namespace {
+
+struct InitializeParameters {
+    std::string protocolVersion;
+    MCPValue capabilities;
+    MCPValue clientInfo;
+};
+
+// Missing members take their defaults; members of the wrong type do not fit.
+InitializeParameters decodeInitializeParameters(const MCPValue* params) {
+    InitializeParameters decoded{std::string(TalliskMCPServer::kLatestProtocolVersion), MCPValue::object({}),
+                                 MCPValue::object({{"name", MCPValue::string("unknown")},
+                                                   {"version", MCPValue::string("0.0.0")}})};
+    if (params == nullptr || params->isNull()) {
+        return decoded;
+    }
+    if (params->objectValue() == nullptr) {
+        throw JSONRPCError::internalError("The parameters of initialize must be an object.");
+    }
+    if (const MCPValue* version = params->find("protocolVersion"); version != nullptr && !version->isNull()) {
+        if (version->stringValue() == nullptr) {
+            throw JSONRPCError::internalError("The \"protocolVersion\" of initialize must be a string.");
+        }
+        decoded.protocolVersion = *version->stringValue();
+    }
+    for (auto [key, member] : {std::pair{"capabilities", &decoded.capabilities},
+                               std::pair{"clientInfo", &decoded.clientInfo}}) {
+        if (const MCPValue* value = params->find(key); value != nullptr && !value->isNull()) {
+            if (value->objectValue() == nullptr) {
+                throw JSONRPCError::internalError(std::string("The \"") + key + "\" of initialize must be an object.");
+            }
+            *member = *value;
+        }
+    }
+    return decoded;
+}
+
+MCPToolCallParameters decodeToolCallParameters(const MCPValue* params) {
+    const MCPValue* name = params ? params->find("name") : nullptr;
+    if (name == nullptr || name->stringValue() == nullptr) {
+        throw JSONRPCError::internalError("The parameters of tools/call need a \"name\" that is a string.");
+    }
+    MCPToolCallParameters decoded{*name->stringValue(), std::nullopt};
+    if (const MCPValue* arguments = params->find("arguments"); arguments != nullptr && !arguments->isNull()) {
+        if (arguments->objectValue() == nullptr) {
+            throw JSONRPCError::internalError("The \"arguments\" of tools/call must be an object.");
+        }
+        decoded.arguments = *decodingDataURLs(*arguments).objectValue();
+    }
+    return decoded;
+}
+
+} // namespace
+
+struct TalliskMCPServer::Session {
+    Session(const TalliskAgentSender& sender, int input, int output)
+        : transport(input, output), gate(sender), dispatcher(transport) {}
+
+    MCPValue initialize(const InitializeParameters& parameters) {
+        std::string negotiated = std::string(kLatestProtocolVersion);
+        if (std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(),
+                      parameters.protocolVersion) != kSupportedProtocolVersions.end()) {
+            negotiated = parameters.protocolVersion;
+        }
+        {
+            std::lock_guard lock(clientMutex);
+            if (initialized) {
+                throw JSONRPCError::invalidRequest("Server is already initialized");
+            }
+            initialized = true;
+            clientInfo = parameters.clientInfo;
+            clientCapabilities = parameters.capabilities;
+            protocolVersion = negotiated;
+        }
+        return MCPValue::object({
+            {"capabilities", MCPValue::object({{"tools", MCPValue::object({{"listChanged", MCPValue::boolean(false)}})}})},
+            {"instructions", MCPValue::string(std::string(kInstructions))},
+            {"protocolVersion", MCPValue::string(std::move(negotiated))},
+            {"serverInfo", MCPValue::object({
+                               {"name", MCPValue::string(std::string(kName))},
+                               {"title", MCPValue::string(std::string(kTitle))},
+                               {"version", MCPValue::string(std::string(kVersion))},
+                           })},
+        });
+    }
+
+    void registerMethods() {
+        dispatcher.registerMethod("initialize", [this](const MCPValue* params) {
+            InitializeParameters parameters = decodeInitializeParameters(params);
+            return JSONRPCWork{true, {}, [this, parameters] { return initialize(parameters); }};
+        });
+        dispatcher.registerMethod("ping", [](const MCPValue*) {
+            return JSONRPCWork{true, {}, [] { return MCPValue::object({}); }};
+        });
+        // The turn at the gate is taken here, on the reading loop, so that tool requests reach the app in
+        // the order the client sent them, whether the dispatcher's worker runs them or a batch does. The work
+        // holds it until the answer is written, so that answers of tool requests also leave in that order.
+        dispatcher.registerMethod("tools/list", [this](const MCPValue*) {
+            auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
+            return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
+                               [this, turn] {
+                                   MCPValue::Array tools;
+                                   try {
+                                       for (const MCPTool& tool : gate.listTools(*turn)) {
+                                           tools.push_back(tool.jsonValue());
+                                       }
+                                   } catch (const CLIError& error) {
+                                       // The sentence whole: an app's text may hold a NUL, where what() ends.
+                                       throw JSONRPCError::internalError(error.errorDescription());
+                                   }
+                                   return MCPValue::object({{"tools", MCPValue::array(std::move(tools))}});
+                               }};
+        });
+        dispatcher.registerMethod("tools/call", [this](const MCPValue* params) {
+            MCPToolCallParameters parameters = decodeToolCallParameters(params);
+            auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
+            return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
+                               [this, turn, parameters] {
+                                   return gate.callTool(*turn, parameters).jsonValue();
+                               }};
+        });
+    }
+
+    MCPStdioTransport transport;
+    TalliskMCPBridgeGate gate;
+
+    std::mutex clientMutex;
+    bool initialized = false;
+    MCPValue clientInfo;
+    MCPValue clientCapabilities;
+    std::string protocolVersion;
+
+    // Last, so that it is destroyed first: its tasks use everything above.
+    JSONRPCDispatcher dispatcher;
+};
+
+TalliskMCPServer::TalliskMCPServer(TalliskAgentBridge bridge) : sender_(makeAgentSender(std::move(bridge))) {}
+
+TalliskMCPServer::TalliskMCPServer(TalliskAgentSender sender) : sender_(std::move(sender)) {}
+
+TalliskMCPServer::~TalliskMCPServer() = default;
+
+void TalliskMCPServer::run(int input, int output) {
+    // Held for the whole session by this thread and so by the dispatcher's worker it starts, which writes answers.
+    PipeSignalHeldBack pipeSignalHeldBack;
+    session_ = std::make_unique<Session>(sender_, input, output);
+    session_->registerMethods();
+    session_->dispatcher.run();
+
+    // The client has gone: nothing it asked for may still reach the app, and a shortcut run in flight must
+    // not outlive us with its request file, which holds the access key.
+    session_->gate.close();
+    platform::cleanUpRegisteredResources();
+    session_->transport.restoreFlags();
+}
+
+} // namespace tallisk

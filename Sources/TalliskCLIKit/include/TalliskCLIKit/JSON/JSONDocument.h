@@ -1,0 +1,91 @@
+// A JSON text read once into the parser's compact form, whose values are visited in place: a large
+// result can be checked and printed without building a value tree of it.
+#pragma once
+
+#include "TalliskCLIKit/JSON/JSONWriter.h"
+#include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace simdjson::dom {
+class parser;
+}
+
+namespace tallisk {
+
+/// The machine stack that a thread needs to read, write, copy, convert and destroy the deepest value the
+/// reader admits (1024 levels), with room for sanitizers: every walker of a value recurses once per level,
+/// and values handled in code are no deeper. Threads that handle values are started with at least this much
+/// (the main thread has 8 MiB; secondary threads on macOS only 512 KiB by default).
+inline constexpr std::size_t kJSONThreadStackSize = std::size_t{4} << 20;
+
+/// One value inside a JSONDocument; valid while its document lives.
+class JSONElement {
+public:
+    /// Which of the six cases the value is; every number is the number case.
+    TalliskAgentJSONValue::Kind kind() const noexcept;
+    /// The text of a string value; empty for every other case.
+    std::optional<std::string_view> stringValue() const noexcept;
+    /// The value under `key` in an object value, the last one when the key repeats; empty when there is
+    /// none or this is not an object.
+    std::optional<JSONElement> member(std::string_view key) const noexcept;
+
+    /// The value as a tree: the very tree TalliskAgentJSONValue::parse makes of the same text.
+    TalliskAgentJSONValue toValue() const;
+    /// Writes the bytes that toValue().writePrettyPrinted() writes, without building the tree, handing
+    /// them to `sink` in pieces of about `pieceSize` bytes. A document's text is checked UTF-8 and its
+    /// numbers finite when it is read, so only `sink` can throw.
+    void writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize = 1 << 16) const;
+    /// The whole pretty text at once, as toValue().prettyPrinted() returns it.
+    std::string prettyPrinted() const;
+    /// Writes the value to `writer` as the tree's writer writes toValue(): keys sorted, the later of two
+    /// equal keys kept. Only what the writer's sink throws is passed on.
+    void write(JSONTextWriter& writer) const;
+
+private:
+    friend class JSONDocument;
+    friend struct JSONElementAccess;
+
+    // Elements come only from a document, so there is no element that points nowhere.
+    JSONElement() = default;
+
+    // The parser's element, kept as bytes so that its header stays out of this one.
+    alignas(8) std::array<std::byte, 16> element_{};
+};
+
+/// A parsed JSON document, owning the parser's form of it.
+class JSONDocument {
+public:
+    /// Reads one JSON document by the rules of TalliskAgentJSONValue::parse, with the same errors: the one
+    /// reader of JSON text, whichever representation the values go on to;
+    /// `text` is read in place when it has kJSONReadPadding spare capacity, and is emptied as soon as
+    /// it has been read, whether or not the read failed.
+    static JSONDocument parse(std::string&& text);
+    /// As above, reading `text` in place when it has the spare capacity and leaving it as it is.
+    static JSONDocument parse(const std::string& text);
+    /// As above, copying `text` first.
+    static JSONDocument parse(std::string_view text);
+    /// As above; keeps a literal from being ambiguous between the others.
+    static JSONDocument parse(const char* text) { return parse(std::string_view(text)); }
+
+    JSONDocument(JSONDocument&&) noexcept;
+    JSONDocument& operator=(JSONDocument&&) noexcept;
+    ~JSONDocument();
+
+    /// The document's top-level value.
+    JSONElement root() const noexcept { return root_; }
+
+private:
+    JSONDocument();
+
+    std::unique_ptr<simdjson::dom::parser> parser_;
+    JSONElement root_;
+};
+
+} // namespace tallisk
