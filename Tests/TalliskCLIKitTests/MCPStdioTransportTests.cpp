@@ -1,6 +1,8 @@
 // Tests of the MCP line framing that the server tests cannot see: what the transport keeps between messages.
 #include "MCP/MCPStdioTransport.h"
 
+#include "Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -16,17 +18,7 @@
 namespace tallisk {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 TEST(MCPStdioTransportTest, GivesBackTheMemoryOfALongMessageOnceItIsHandled) {
 #if defined(__GLIBC__)

@@ -4,6 +4,7 @@
 #include "ProcessProbe.h"
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
+#include "Sanitizers.h"
 #include "SecretServiceSession.h"
 
 #include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
@@ -39,17 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // A bound on every wait, so that a server that stops answering fails the test instead of hanging it.
 constexpr auto kPatience = 240s;
