@@ -1,6 +1,8 @@
 // Line framing of MCP messages on non-blocking descriptors, woken by poll() rather than by a timer.
 #include "MCP/MCPStdioTransport.h"
 
+#include "Platform/POSIX/FileWriting.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -213,21 +215,11 @@ void MCPStdioTransport::writeHeldBack() {
 }
 
 void MCPStdioTransport::writeWhole(std::string_view bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::write(output_, bytes.data() + written, bytes.size() - written);
-        if (count >= 0) {
-            written += static_cast<std::size_t>(count);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitFor(output_, POLLOUT)) {
-                outputClosed_ = true;
-                return;
-            }
-        } else if (errno != EINTR) {
-            // EPIPE and its kin: the client is gone and no later message could reach it either.
-            outputClosed_ = true;
-            return;
-        }
+    try {
+        platform::writeAll(output_, bytes, [this] { return waitFor(output_, POLLOUT); });
+    } catch (const std::system_error&) {
+        // EPIPE and its kin: the client is gone and no later message could reach it either.
+        outputClosed_ = true;
     }
 }
 
