@@ -98,7 +98,8 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
 
 // The parser's own wording, made a sentence: some of its messages end with a period, most do not.
 [[noreturn]] void throwReadError(simdjson::error_code error) {
-    std::string description = simdjson::error_message(error);
+    // The parser's releases word this one case differently ("Empty" or "EMPTY"); users see one sentence.
+    std::string description = error == simdjson::EMPTY ? "Empty: no JSON found." : simdjson::error_message(error);
     if (!description.empty() && description.back() != '.') {
         description += '.';
     }
