@@ -1,6 +1,7 @@
 // Tests of the MCP server on pipes: framing, message classification, errors, batches, the handshake,
 // the tool methods, cancellation and concurrency, with the app answering from memory.
 #include "MCPTestSupport.h"
+#include "Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -434,8 +435,9 @@ TEST(TalliskMCPServerTest, QueuesABacklogOfToolCallsOnFewThreadsAndDropsItWhenIn
     server->send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
     EXPECT_EQ(server->receive(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
     if (threadsBefore) {
-        // The server's reading thread and one worker, however many calls wait.
-        EXPECT_LE(threadCount().value_or(0), *threadsBefore + 2);
+        // The server's reading thread and one worker, however many calls wait; ThreadSanitizer starts a
+        // thread of its own the first time it is needed.
+        EXPECT_LE(threadCount().value_or(0), *threadsBefore + 2 + (test::kSanitized ? 1 : 0));
     }
 
     app.release("echo");
