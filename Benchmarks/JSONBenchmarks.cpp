@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,60 @@ void BM_MCPCallResultInPlace(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MCPCallResultInPlace)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// The parts of a tool result as the server writes it, each from a document read once, to a sink that keeps
+// nothing: the walk into compact text, the pretty text made from that text, and the whole result (the two
+// at once on two threads, as the server does).
+void BM_WriteCompactInPlace(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
+    std::size_t written = 0;
+    const std::function<void(std::string_view)> sink = [&written](std::string_view piece) { written += piece.size(); };
+    for (auto _ : state) {
+        tallisk::JSONTextWriter writer(sink, 256 << 10, tallisk::JSONStyle::compact);
+        document.root().write(writer);
+        writer.finish();
+    }
+    benchmark::DoNotOptimize(written);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteCompactInPlace)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_PrettyInStringFromCompact(benchmark::State& state) {
+    const std::string compact =
+        TalliskAgentJSONValue::parse(generatedDocument("result", static_cast<std::size_t>(state.range(0)))).compactJSON();
+    std::size_t written = 0;
+    const std::function<void(std::string_view)> sink = [&written](std::string_view piece) { written += piece.size(); };
+    for (auto _ : state) {
+        tallisk::JSONTextWriter writer(sink, 64 << 10, tallisk::JSONStyle::compact);
+        writer.beginString();
+        tallisk::JSONPrettyInStringConverter converter;
+        for (std::size_t at = 0; at < compact.size(); at += 256 << 10) {
+            converter.convert(std::string_view(compact).substr(at, 256 << 10), writer);
+        }
+        writer.endString();
+        writer.finish();
+    }
+    benchmark::DoNotOptimize(written);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * compact.size()));
+}
+BENCHMARK(BM_PrettyInStringFromCompact)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_MCPCallResultStreamed(benchmark::State& state) {
+    const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
+    const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
+    const tallisk::MCPValue result = tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue();
+    std::size_t written = 0;
+    const std::function<void(std::string_view)> sink = [&written](std::string_view piece) { written += piece.size(); };
+    for (auto _ : state) {
+        tallisk::JSONTextWriter writer(sink, 64 << 10, tallisk::JSONStyle::compact);
+        result.write(writer);
+        writer.finish();
+    }
+    benchmark::DoNotOptimize(written);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MCPCallResultStreamed)->Arg(10'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same under the stateless revision, whose result carries two more members placed into the written text.
 void BM_MCPCallResultInPlaceStateless(benchmark::State& state) {

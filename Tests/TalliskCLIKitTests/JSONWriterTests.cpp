@@ -160,6 +160,16 @@ std::vector<double> numbersToCompare() {
             withNeighbours(std::strtod((digits + "e" + std::to_string(exponent)).c_str(), nullptr));
         }
     }
+    // Measured values of at most three decimals, which have a path of their own, on both sides of its bounds.
+    for (const double value : {0.001, 0.0015, 0.002, 0.999, 1.001, 999999999999.999, 999999999999.5, 1e12 + 0.5,
+                               4398046511103.999, 123456789.125}) {
+        withNeighbours(value);
+        withNeighbours(-value);
+    }
+    for (int i = 0; i < 30000; ++i) {
+        const auto digits = static_cast<double>(random() % (i % 2 == 0 ? 100000ULL : 10000000000000000ULL));
+        withNeighbours(digits / std::pow(10.0, static_cast<double>(1 + i % 3)));
+    }
     for (int i = 0; i < 100000; ++i) {
         const auto digits = static_cast<double>(random() % 1000000000000000ULL);
         const double scale = std::pow(10.0, static_cast<double>(random() % 20));
@@ -263,49 +273,51 @@ TEST(JSONTextWriterTest, WritesBothStylesWholeOrInPieces) {
     }
 }
 
-// The pretty text inside a string is written in one pass; it must be the pretty text escaped afterwards, byte
-// for byte, whichever bytes its keys and strings hold and wherever the pieces are cut.
-TEST(JSONTextWriterTest, WritesPrettyTextInsideAStringAsEscapingThePrettyTextWould) {
+// Every kind of value, keys and strings holding every byte, quotes and backslashes, containers empty and not.
+void writeEveryKindOfValue(JSONTextWriter& writer) {
     std::string everyByte;
     for (int byte = 0; byte < 256; ++byte) {
         everyByte += static_cast<char>(byte);
         everyByte += "abcdefg";
     }
-    const auto writeValue = [&everyByte](JSONTextWriter& writer) {
-        writer.beginObject();
-        writer.key("a \"quoted\" \\ key\n");
-        writer.beginArray();
-        writer.number(-3);
-        writer.number(2.5e-7);
-        writer.integer(42);
-        writer.boolean(true);
-        writer.null();
-        writer.beginObject();
-        writer.endObject();
-        writer.beginArray();
-        writer.endArray();
-        writer.beginArray();
-        writer.beginObject();
-        writer.key("deep");
-        writer.string("\x01\x1f\t\r\b\f/\xe2\x82\xac");
-        writer.endObject();
-        writer.endArray();
-        writer.endArray();
-        writer.key(everyByte);
-        writer.string(everyByte);
-        writer.key("long");
-        writer.string(std::string(10000, '"') + std::string(5000, 'x'));
-        writer.key("parts");
-        writer.beginString();
-        writer.stringPart("one\t");
-        writer.stringPart("\\two");
-        writer.endString();
-        writer.endObject();
-    };
+    writer.beginObject();
+    writer.key("a \"quoted\" \\ key\n");
+    writer.beginArray();
+    writer.number(-3);
+    writer.number(2.5e-7);
+    writer.integer(42);
+    writer.boolean(true);
+    writer.null();
+    writer.beginObject();
+    writer.endObject();
+    writer.beginArray();
+    writer.endArray();
+    writer.beginArray();
+    writer.beginObject();
+    writer.key("deep");
+    writer.string("\x01\x1f\t\r\b\f/\xe2\x82\xac");
+    writer.endObject();
+    writer.endArray();
+    writer.endArray();
+    writer.key(everyByte);
+    writer.string(everyByte);
+    writer.key("long");
+    writer.string(std::string(10000, '"') + std::string(5000, 'x'));
+    writer.key("parts");
+    writer.beginString();
+    writer.stringPart("one\t");
+    writer.stringPart("\\two");
+    writer.endString();
+    writer.endObject();
+}
+
+// The pretty text inside a string is written in one pass; it must be the pretty text escaped afterwards, byte
+// for byte, whichever bytes its keys and strings hold and wherever the pieces are cut.
+TEST(JSONTextWriterTest, WritesPrettyTextInsideAStringAsEscapingThePrettyTextWould) {
     std::string pretty;
     {
         JSONTextWriter writer(pretty, JSONStyle::pretty);
-        writeValue(writer);
+        writeEveryKindOfValue(writer);
     }
     std::string escapedAfterwards;
     {
@@ -318,7 +330,7 @@ TEST(JSONTextWriterTest, WritesPrettyTextInsideAStringAsEscapingThePrettyTextWou
     std::string alone;
     {
         JSONTextWriter writer(alone, JSONStyle::prettyInString);
-        writeValue(writer);
+        writeEveryKindOfValue(writer);
     }
     EXPECT_EQ("[\"" + alone + "\"]", escapedAfterwards);
 
@@ -333,7 +345,7 @@ TEST(JSONTextWriterTest, WritesPrettyTextInsideAStringAsEscapingThePrettyTextWou
             message.beginString();
             {
                 JSONTextWriter text(message, JSONStyle::prettyInString);
-                writeValue(text);
+                writeEveryKindOfValue(text);
                 text.finish();
             }
             message.endString();
@@ -343,6 +355,55 @@ TEST(JSONTextWriterTest, WritesPrettyTextInsideAStringAsEscapingThePrettyTextWou
         EXPECT_EQ(joined, escapedAfterwards);
         // The buffer goes back to its lender for the next text.
         EXPECT_GE(room.size(), std::min(pieceSize, std::size_t{4} << 20));
+    }
+}
+
+// The server makes a tool result's pretty text from its compact text as that comes: it must be what the writer
+// makes in the prettyInString style, wherever the compact text is cut (after a backslash, inside a number or a
+// key, between brackets) and however small the pieces it hands on.
+TEST(JSONPrettyInStringConverterTest, MakesThePrettyTextInAStringFromCompactTextCutAnywhere) {
+    const auto writeValues = [](JSONTextWriter& writer) {
+        writer.beginArray();
+        writeEveryKindOfValue(writer);
+        // Deep enough that an indented line is longer than the room any one step makes.
+        for (int depth = 0; depth < 300; ++depth) {
+            writer.beginObject();
+            writer.key("k");
+        }
+        writer.number(123456.789);
+        for (int depth = 0; depth < 300; ++depth) {
+            writer.endObject();
+        }
+        writer.number(-1.5e-300);
+        writer.boolean(false);
+        writer.endArray();
+    };
+    std::string compact;
+    {
+        JSONTextWriter writer(compact, JSONStyle::compact);
+        writeValues(writer);
+    }
+    std::string expected;
+    {
+        JSONTextWriter writer(expected, JSONStyle::prettyInString);
+        writeValues(writer);
+    }
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4097},
+                                  compact.size()}) {
+        for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{65536}}) {
+            SCOPED_TRACE(testing::Message() << "cut every " << cut << ", pieces of " << pieceSize);
+            std::string converted;
+            const std::function<void(std::string_view)> sink = [&converted](std::string_view piece) {
+                converted += piece;
+            };
+            JSONTextWriter message(sink, pieceSize, JSONStyle::compact);
+            JSONPrettyInStringConverter converter;
+            for (std::size_t at = 0; at < compact.size(); at += cut) {
+                converter.convert(std::string_view(compact).substr(at, cut), message);
+            }
+            message.finish();
+            EXPECT_EQ(converted, expected);
+        }
     }
 }
 

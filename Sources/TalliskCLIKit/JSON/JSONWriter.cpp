@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -273,6 +274,45 @@ char* writeShortestForm(char* out, double value, const ShortestDigits& shortest)
     return out;
 }
 
+// The usual measured value, a fraction of at most three decimals below 1e12 (54.33, 108.5, 0.125), written
+// without a search: the number of thousandths nearest to it is its only text of three decimals that reads
+// back to it (doubles this small are closer together than 0.001), so when that one reads back, it is the
+// shortest text with its zeros dropped, in fixed notation. Returns nullptr for any other number.
+char* writeFewDecimals(char* out, double value, double magnitude) {
+    if (!(magnitude >= 1e-3 && magnitude < 1e12)) {
+        return nullptr;
+    }
+    auto thousandths = static_cast<std::uint64_t>(magnitude * 1000.0 + 0.5);
+    // Exact: the thousandths are below 2^53, and the quotient is rounded as reading the text rounds it.
+    if (static_cast<double>(thousandths) / 1000.0 != magnitude) {
+        return nullptr;
+    }
+    std::uint64_t scale = 1000;
+    int decimals = 3;
+    // The value is not whole, so at most two zeros end its thousandths.
+    if (thousandths % 10 == 0) {
+        thousandths /= 10;
+        scale = 100;
+        decimals = 2;
+        if (thousandths % 10 == 0) {
+            thousandths /= 10;
+            scale = 10;
+            decimals = 1;
+        }
+    }
+    if (value < 0) {
+        *out++ = '-';
+    }
+    out = std::to_chars(out, out + kLongestJSONNumber, thousandths / scale).ptr;
+    *out++ = '.';
+    auto fraction = static_cast<unsigned>(thousandths % scale);
+    for (int digit = decimals - 1; digit >= 0; --digit) {
+        out[digit] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return out + decimals;
+}
+
 // The most bytes one byte of text takes when escaped twice (\\u00XX).
 constexpr std::size_t kLongestTwiceEscapedJSONText = 7;
 
@@ -375,6 +415,9 @@ char* writeJSONNumber(char* out, double value) {
             return std::to_chars(out, out + kLongestJSONNumber, static_cast<std::int64_t>(value)).ptr;
         }
         return writeWholeNumber(out, value);
+    }
+    if (char* const end = writeFewDecimals(out, value, magnitude)) {
+        return end;
     }
     ShortestDigits shortest;
     if (!findShortFractionDigits(magnitude, shortest)) {
@@ -678,10 +721,15 @@ void JSONTextWriter::raw(std::string_view json) {
     flushIfFull();
 }
 
-void JSONTextWriter::raw(const std::vector<std::string>& pieces) {
+void JSONTextWriter::raw(const std::vector<std::string>& pieces) { rawPieces(pieces); }
+
+void JSONTextWriter::raw(const std::vector<std::string_view>& pieces) { rawPieces(pieces); }
+
+template <class Pieces>
+void JSONTextWriter::rawPieces(const Pieces& pieces) {
     beforeValue();
     std::size_t total = 0;
-    for (const std::string& piece : pieces) {
+    for (const auto& piece : pieces) {
         total += piece.size();
     }
     flush();
@@ -690,8 +738,8 @@ void JSONTextWriter::raw(const std::vector<std::string>& pieces) {
         // allocates once.
         out_->reserve(out_->size() + total + kFirstBufferSize);
     }
-    for (const std::string& piece : pieces) {
-        handOn(piece);
+    for (const auto& piece : pieces) {
+        handOn(std::string_view(piece));
     }
 }
 
@@ -699,6 +747,170 @@ void JSONTextWriter::null() {
     beforeValue();
     literal("null");
     flushIfFull();
+}
+
+// MARK: - JSONPrettyInStringConverter
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the first byte of a word read from text is its lowest");
+
+// The high bit of each of eight bytes that is a quote or a backslash, the only bytes of a compact string's
+// text that need a second escape (the first escape left no control character in it). Only the lowest bit set
+// is sure to mark such a byte, which is all that is asked of it.
+inline std::uint64_t quotesAndBackslashes(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quotes = word ^ (ones * static_cast<unsigned char>('"'));
+    const std::uint64_t slashes = word ^ (ones * static_cast<unsigned char>('\\'));
+    return (((quotes - ones) & ~quotes) | ((slashes - ones) & ~slashes)) & highs;
+}
+
+// What a byte of compact text outside strings is to the conversion.
+enum class CompactByte : unsigned char { value, open, close, comma, colon, quote };
+
+constexpr std::array<CompactByte, 256> makeCompactByteTable() {
+    std::array<CompactByte, 256> table{};
+    table['{'] = CompactByte::open;
+    table['['] = CompactByte::open;
+    table['}'] = CompactByte::close;
+    table[']'] = CompactByte::close;
+    table[','] = CompactByte::comma;
+    table[':'] = CompactByte::colon;
+    table['"'] = CompactByte::quote;
+    return table;
+}
+
+constexpr std::array<CompactByte, 256> kCompactBytes = makeCompactByteTable();
+
+// Room for what one step of the conversion outside a string writes beyond the indentation: a line break
+// and a bracket, " : ", or the longest number.
+constexpr std::size_t kConversionStepRoom = 32;
+
+} // namespace
+
+void JSONPrettyInStringConverter::convert(std::string_view compact, JSONTextWriter& out) {
+    const char* p = compact.data();
+    const char* const end = p + compact.size();
+    char* cursor = out.cursor_;
+    const char* const full = out.buffer_.data() + out.pieceSize_;
+    // Hands on a full piece and makes room for `count` more bytes.
+    const auto reserve = [&out, &cursor](std::size_t count) {
+        out.cursor_ = cursor;
+        out.flushIfFull();
+        cursor = out.room(count);
+    };
+    // A line break as it reads inside a string, and the indentation of the current depth.
+    const auto newLine = [this, &cursor] {
+        *cursor++ = '\\';
+        *cursor++ = 'n';
+        cursor = std::fill_n(cursor, static_cast<std::size_t>(depth_) * 2, ' ');
+    };
+    while (p != end) {
+        if (inString_) {
+            // The text a slice at a time: a byte takes at most two.
+            const auto slice = std::min<std::size_t>(static_cast<std::size_t>(end - p), kEscapeSlice);
+            if (cursor >= full || static_cast<std::size_t>(out.end_ - cursor) < 2 * slice + 8) {
+                reserve(2 * slice + 8);
+            }
+            const char* const stop = p + slice;
+            while (p != stop) {
+                if (afterBackslash_) {
+                    // The escaped byte: a quote or backslash is escaped again, any other letter stays.
+                    if (*p == '"' || *p == '\\') {
+                        *cursor++ = '\\';
+                    }
+                    *cursor++ = *p++;
+                    afterBackslash_ = false;
+                    continue;
+                }
+                if (stop - p >= 8) {
+                    // Eight bytes are copied; the cursor moves up to the first that needs an escape.
+                    const std::uint64_t special = quotesAndBackslashes(p);
+                    std::memcpy(cursor, p, 8);
+                    const auto plain = special == 0 ? 8 : std::countr_zero(special) / 8;
+                    cursor += plain;
+                    p += plain;
+                    if (special == 0) {
+                        continue;
+                    }
+                } else if (*p != '"' && *p != '\\') {
+                    *cursor++ = *p++;
+                    continue;
+                }
+                const char byte = *p++;
+                *cursor++ = '\\';
+                *cursor++ = byte;
+                if (byte == '\\') {
+                    afterBackslash_ = true;
+                } else {
+                    inString_ = false;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (cursor >= full ||
+            static_cast<std::size_t>(out.end_ - cursor) < static_cast<std::size_t>(depth_) * 2 + kConversionStepRoom) {
+            reserve(static_cast<std::size_t>(depth_) * 2 + kConversionStepRoom);
+        }
+        const char byte = *p;
+        switch (kCompactBytes[static_cast<unsigned char>(byte)]) {
+        case CompactByte::open:
+            if (afterOpen_) {
+                newLine();
+            }
+            *cursor++ = byte;
+            ++depth_;
+            afterOpen_ = true;
+            ++p;
+            break;
+        case CompactByte::close:
+            --depth_;
+            if (!afterOpen_) {
+                newLine();
+            }
+            *cursor++ = byte;
+            afterOpen_ = false;
+            ++p;
+            break;
+        case CompactByte::comma:
+            *cursor++ = ',';
+            newLine();
+            ++p;
+            break;
+        case CompactByte::colon:
+            cursor = std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), cursor);
+            ++p;
+            break;
+        case CompactByte::quote:
+            if (afterOpen_) {
+                newLine();
+                afterOpen_ = false;
+            }
+            *cursor++ = '\\';
+            *cursor++ = '"';
+            inString_ = true;
+            ++p;
+            break;
+        case CompactByte::value:
+            // A number, true, false or null, or the part of one that this piece holds, in steps that stay
+            // within the room made.
+            if (afterOpen_) {
+                newLine();
+                afterOpen_ = false;
+            }
+            for (const char* const stop = p + std::min<std::ptrdiff_t>(end - p, kLongestJSONNumber);
+                 p != stop && kCompactBytes[static_cast<unsigned char>(*p)] == CompactByte::value;) {
+                *cursor++ = *p++;
+            }
+            break;
+        }
+    }
+    out.cursor_ = cursor;
+    out.flushIfFull();
 }
 
 } // namespace tallisk

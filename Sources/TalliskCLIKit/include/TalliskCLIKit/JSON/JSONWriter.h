@@ -113,6 +113,8 @@ Iterator sortMembersKeepingLast(Iterator begin, Iterator end, KeyOf keyOf) {
 /// The text is either appended to a string or handed to a sink in pieces, so that a large text need never
 /// be held whole. The caller opens and closes containers in pairs and puts a key before each member value.
 class JSONTextWriter {
+    friend class JSONPrettyInStringConverter;
+
 public:
     /// Appends the text to `out`; call finish() (or destroy the writer) to complete it.
     JSONTextWriter(std::string& out, JSONStyle style);
@@ -152,6 +154,7 @@ public:
     void raw(std::string_view json);
     /// As above, for JSON text held in consecutive pieces.
     void raw(const std::vector<std::string>& pieces);
+    void raw(const std::vector<std::string_view>& pieces);
 
     /// Hands on what is held back: appended to the string, or the last piece to the sink (whatever the
     /// sink throws is passed on); a writer inside another gives the buffer back to it instead.
@@ -180,6 +183,8 @@ private:
     void literal(std::string_view text);
     void quote();
     void giveBack() noexcept;
+    template <class Pieces>
+    void rawPieces(const Pieces& pieces);
 
     std::string* out_ = nullptr;
     const std::function<void(std::string_view)>* sink_ = nullptr;
@@ -198,6 +203,24 @@ private:
     bool first_ = true;
     // A key was written, so its value follows without a separator.
     bool afterKey_ = false;
+};
+
+/// Turns compact JSON text, as JSONTextWriter writes it in the compact style, into the text the same writer
+/// makes of the value in the prettyInString style, byte for byte, without reading the value again: the
+/// line breaks, indentation and " : " go in between the tokens and every quote and backslash gets its second
+/// escape. The compact text may come in pieces of any size, cut anywhere.
+class JSONPrettyInStringConverter {
+public:
+    /// Writes what `compact` turns into inside the string value `out` is writing (after beginString).
+    void convert(std::string_view compact, JSONTextWriter& out);
+
+private:
+    int depth_ = 0;
+    bool inString_ = false;
+    // The previous byte was the backslash of an escape inside a string.
+    bool afterBackslash_ = false;
+    // A container was opened and nothing is in it yet: it stays "{}" or "[]" if it closes next.
+    bool afterOpen_ = false;
 };
 
 } // namespace tallisk
