@@ -3,11 +3,23 @@
 
 #include "TalliskCLIKit/CommandLine/CLIError.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
+#include "Platform/POSIX/MappedBuffer.h"
+#include "Platform/POSIX/MemoryAdvice.h"
+#include "Platform/POSIX/WorkerThread.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 namespace tallisk {
@@ -374,22 +386,92 @@ MCPToolCallResult callResult(const TalliskAgentJSONValue& result) {
 
 namespace {
 
-// {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes the
-// result of the tree; the pretty text is escaped as it is made, in the message's own buffer.
-void writeCallResult(const JSONElement& result, JSONTextWriter& message) {
-    // The result is written twice, its objects sorted once.
-    JSONMemberOrder order;
+// The structured content's compact text is made and kept in pieces of this size.
+constexpr std::size_t kStructuredContentPieceSize = std::size_t{64} << 10;
+
+// Results of at least this much text are walked on a second thread while the message is written; for smaller
+// ones a thread would cost more than it saves.
+constexpr std::size_t kWalkedAlongsideFrom = std::size_t{256} << 10;
+
+// Ends the writing of the structured content early, when the message it belongs to was given up.
+struct StructuredContentAbandoned {};
+
+// The compact text of a result's structured content, written by one thread and read by another as it comes.
+// It is kept in large blocks mapped for it alone: the thread that writes it ends with each result, and memory
+// it freed would stay with its arena, while the blocks go back to the system with the text.
+class StructuredContentText {
+public:
+    // Adds a piece; throws StructuredContentAbandoned once the reader has given up.
+    void add(std::string_view piece) {
+        if (blocks_.empty() || blockUsed_ + piece.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back(std::max(kBlockSize, piece.size()));
+            blockUsed_ = 0;
+        }
+        char* const copy = blocks_.back().data() + blockUsed_;
+        std::memcpy(copy, piece.data(), piece.size());
+        blockUsed_ += piece.size();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (abandoned_) {
+            throw StructuredContentAbandoned{};
+        }
+        pieces_.emplace_back(copy, piece.size());
+        changed_.notify_one();
+    }
+
+    // Says that the text is complete, or why it never will be.
+    void finish(std::exception_ptr failure) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        failure_ = std::move(failure);
+        changed_.notify_one();
+    }
+
+    // The piece at `index`, once written; nothing after the last. Throws what stopped the writing.
+    std::optional<std::string_view> piece(std::size_t index) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return index < pieces_.size() || finished_; });
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        return index < pieces_.size() ? std::optional(pieces_[index]) : std::nullopt;
+    }
+
+    void abandon() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        abandoned_ = true;
+    }
+
+    // The whole text, once piece() has returned nothing.
+    std::vector<std::string_view> pieces() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return pieces_;
+    }
+
+private:
+    // Large enough to be backed by huge pages where the system has them.
+    static constexpr std::size_t kBlockSize = platform::kHugePageWorthy;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    // Only the writing thread uses the blocks; a deque keeps them in place as it grows.
+    std::deque<platform::MappedBuffer> blocks_;
+    std::size_t blockUsed_ = 0;
+    std::vector<std::string_view> pieces_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr failure_;
+};
+
+void writeTextContentStart(JSONTextWriter& message) {
     message.beginObject();
     message.key("content");
     message.beginArray();
     message.beginObject();
     message.key("text");
     message.beginString();
-    {
-        JSONTextWriter text(message, JSONStyle::prettyInString);
-        result.write(text, order);
-        text.finish();
-    }
+}
+
+void writeTextContentEnd(JSONTextWriter& message) {
     message.endString();
     message.key("type");
     message.string("text");
@@ -397,10 +479,63 @@ void writeCallResult(const JSONElement& result, JSONTextWriter& message) {
     message.endArray();
     message.key("isError");
     message.boolean(false);
-    if (result.kind() == TalliskAgentJSONValue::Kind::object) {
-        message.key("structuredContent");
-        result.write(message, order);
+}
+
+// {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes the
+// result of the tree. An object result is walked once into its compact text, which is the structured
+// content; the pretty text, escaped, is made from that text. `alongside`, the walk runs on a second thread and
+// the pretty text is made as the compact text comes. Only the compact text is held until the message is out.
+void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool alongside) {
+    if (result.kind() != TalliskAgentJSONValue::Kind::object) {
+        writeTextContentStart(message);
+        {
+            JSONTextWriter text(message, JSONStyle::prettyInString);
+            result.write(text);
+            text.finish();
+        }
+        writeTextContentEnd(message);
+        message.endObject();
+        return;
     }
+    StructuredContentText structuredContent;
+    const auto walk = [&result, &structuredContent] {
+        try {
+            const std::function<void(std::string_view)> add = [&structuredContent](std::string_view piece) {
+                structuredContent.add(piece);
+            };
+            JSONTextWriter writer(add, kStructuredContentPieceSize, JSONStyle::compact);
+            result.write(writer);
+            writer.finish();
+            structuredContent.finish(nullptr);
+        } catch (const StructuredContentAbandoned&) {
+        } catch (...) {
+            structuredContent.finish(std::current_exception());
+        }
+    };
+    platform::WorkerThread walker;
+    if (alongside) {
+        walker = platform::WorkerThread::start(walk);
+    } else {
+        walk();
+    }
+    // However this ends, the walk ends with it, before the text it writes to goes.
+    struct EndingTheWalk {
+        StructuredContentText& text;
+        platform::WorkerThread& walker;
+        ~EndingTheWalk() {
+            text.abandon();
+            walker.join();
+        }
+    } endingTheWalk{structuredContent, walker};
+
+    writeTextContentStart(message);
+    JSONPrettyInStringConverter pretty;
+    for (std::size_t index = 0; const std::optional<std::string_view> piece = structuredContent.piece(index); ++index) {
+        pretty.convert(*piece, message);
+    }
+    writeTextContentEnd(message);
+    message.key("structuredContent");
+    message.raw(structuredContent.pieces());
     message.endObject();
 }
 
@@ -408,14 +543,15 @@ void writeCallResult(const JSONElement& result, JSONTextWriter& message) {
 
 MCPToolCallResult callResult(const JSONElement& result) {
     MCPToolCallResult written;
-    written.written = MCPValue::streamedJSON([result](JSONTextWriter& message) { writeCallResult(result, message); });
+    written.written =
+        MCPValue::streamedJSON([result](JSONTextWriter& message) { writeCallResult(result, message, true); });
     return written;
 }
 
 MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response) {
     MCPToolCallResult written;
     written.written = MCPValue::streamedJSON([response = std::move(response)](JSONTextWriter& message) {
-        writeCallResult(*response->result, message);
+        writeCallResult(*response->result, message, response->document.textSize() >= kWalkedAlongsideFrom);
     });
     return written;
 }

@@ -114,11 +114,13 @@ MCPValue mcpValue(const TalliskAgentJSONValue& value);
 MCPToolCallResult callResult(const TalliskAgentJSONValue& result);
 
 /// The same result, byte for byte, written straight from the document the app's response was read into
-/// whenever the result is written: the pretty text escaped as it is made, and no tree or MCP value built.
-/// The document must outlive every writing of the result. Never throws but for want of memory (a
-/// document's text is checked when it is read); writing it throws only what the writer's sink throws.
+/// whenever the result is written, and no tree or MCP value built: an object is walked once, on a second
+/// thread, into its compact text, from which the escaped pretty text is made as it comes. The document must
+/// outlive every writing of the result. Never throws but for want of memory or of a thread (a document's
+/// text is checked when it is read); writing it throws only what the writer's sink throws.
 MCPToolCallResult callResult(const JSONElement& result);
-/// As above for the result of `response`, which must have one; the result keeps the response alive.
+/// As above for the result of `response`, which must have one; the result keeps the response alive. Only a
+/// large response's result is walked on a second thread.
 MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response);
 
 /// The tool-call result that reports a failed call, with "isError" true.
