@@ -19,12 +19,11 @@ std::string inPieces(const JSONElement& element, std::size_t pieceSize) {
     return text;
 }
 
-// Writes `element` in `style` following `order`, recording it on the first call.
-std::string withOrder(const JSONElement& element, JSONMemberOrder& order, JSONStyle style) {
+std::string compactInPlace(const JSONElement& element) {
     std::string text;
     {
-        JSONTextWriter writer(text, style);
-        element.write(writer, order);
+        JSONTextWriter writer(text, JSONStyle::compact);
+        element.write(writer);
     }
     return text;
 }
@@ -75,13 +74,7 @@ TEST(JSONDocumentTest, PrintsInPlaceWhatTheTreePrints) {
         EXPECT_EQ(inPieces(document.root(), 1), expected);
         EXPECT_EQ(inPieces(document.root(), 4096), expected);
         EXPECT_EQ(document.root().toValue(), Value::parse(c.text));
-        // The later writings of a value follow the member order the first one recorded.
-        const std::string expectedCompact = Value::parse(c.text).compactJSON();
-        JSONMemberOrder order;
-        EXPECT_EQ(withOrder(document.root(), order, JSONStyle::pretty), expected);
-        EXPECT_TRUE(order.isRecorded());
-        EXPECT_EQ(withOrder(document.root(), order, JSONStyle::compact), expectedCompact);
-        EXPECT_EQ(withOrder(document.root(), order, JSONStyle::pretty), expected);
+        EXPECT_EQ(compactInPlace(document.root()), Value::parse(c.text).compactJSON());
     }
 }
 

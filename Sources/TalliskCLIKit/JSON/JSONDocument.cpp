@@ -116,12 +116,14 @@ void release(std::string* text) {
 
 
 // One parser per thread is kept between documents, so that a stream of small messages reuses its buffers;
-// a parser that grew past this for a large document is freed with the document, giving its memory back.
+// a parser that grew past this for a large document is freed with the document, giving its memory back,
+// unless the thread asked to keep larger ones.
 constexpr std::size_t kKeptParserCapacity = std::size_t{256} << 10;
 // Small documents get room for this much text at once, so that slightly larger ones do not each allocate anew.
 constexpr std::size_t kSmallestParserCapacity = std::size_t{16} << 10;
 
 thread_local std::unique_ptr<simdjson::dom::parser> keptParser;
+thread_local std::size_t keptParserLimit = kKeptParserCapacity;
 
 std::unique_ptr<simdjson::dom::parser> takeParser() {
     if (keptParser) {
@@ -131,7 +133,7 @@ std::unique_ptr<simdjson::dom::parser> takeParser() {
 }
 
 void giveBackParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
-    if (parser && parser->capacity() <= kKeptParserCapacity && !keptParser) {
+    if (parser && parser->capacity() <= keptParserLimit && !keptParser) {
         keptParser = std::move(parser);
     }
 }
@@ -159,6 +161,10 @@ simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::strin
         ~ReleaseOnExit() { release(text); }
     } releaseOnExit{consumed};
     if (parser.capacity() < text.size()) {
+        // The buffers of a smaller document go first: replaced one by one, old and new would be held at once.
+        if (parser.capacity() != 0) {
+            parser = simdjson::dom::parser();
+        }
         // The program's allocation functions advise the parser's large buffers to take huge pages.
         if (const simdjson::error_code error = parser.allocate(std::max(text.size(), kSmallestParserCapacity))) {
             throwReadError(error);
@@ -291,11 +297,6 @@ void JSONElement::write(JSONTextWriter& writer) const {
     walkJSON(*this, visitor, true);
 }
 
-void JSONElement::write(JSONTextWriter& writer, JSONMemberOrder& order) const {
-    JSONWritingVisitor visitor{writer};
-    walkJSON(*this, visitor, order);
-}
-
 void JSONElement::writePrettyPrinted(const std::function<void(std::string_view)>& sink, std::size_t pieceSize) const {
     JSONTextWriter writer(sink, pieceSize, JSONStyle::pretty);
     write(writer);
@@ -311,6 +312,18 @@ std::string JSONElement::prettyPrinted() const {
     return text;
 }
 
+// MARK: - JSONReadingMemory
+
+void JSONReadingMemory::keepUpTo(std::size_t capacity) noexcept {
+    keptParserLimit = std::max(capacity, kKeptParserCapacity);
+}
+
+void JSONReadingMemory::giveBackLarge() noexcept {
+    if (keptParser && keptParser->capacity() > kKeptParserCapacity) {
+        keptParser.reset();
+    }
+}
+
 // MARK: - JSONDocument
 
 JSONDocument::JSONDocument() : parser_(takeParser()) {}
@@ -319,24 +332,28 @@ JSONDocument& JSONDocument::operator=(JSONDocument&& other) noexcept {
     giveBackParser(std::move(parser_));
     parser_ = std::move(other.parser_);
     root_ = other.root_;
+    textSize_ = other.textSize_;
     return *this;
 }
 JSONDocument::~JSONDocument() { giveBackParser(std::move(parser_)); }
 
 JSONDocument JSONDocument::parse(std::string&& text) {
     JSONDocument document;
+    document.textSize_ = text.size();
     document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, needsPaddedCopy(text), &text));
     return document;
 }
 
 JSONDocument JSONDocument::parse(const std::string& text) {
     JSONDocument document;
+    document.textSize_ = text.size();
     document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, needsPaddedCopy(text), nullptr));
     return document;
 }
 
 JSONDocument JSONDocument::parse(std::string_view text) {
     JSONDocument document;
+    document.textSize_ = text.size();
     document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, true, nullptr));
     return document;
 }

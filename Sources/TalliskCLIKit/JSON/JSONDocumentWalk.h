@@ -103,10 +103,6 @@ template <class Visitor>
 class JSONWalk {
 public:
     JSONWalk(Visitor& visitor, bool sortedMembers) : visitor_(visitor), sortedMembers_(sortedMembers) {}
-    /// Sorted, taking the order of the members down in `order` or following it once it is.
-    JSONWalk(Visitor& visitor, JSONMemberOrder& order) : visitor_(visitor), sortedMembers_(true), order_(&order) {
-        order.next_ = 0;
-    }
 
     void walk(simdjson::dom::element element) {
         using Type = simdjson::dom::element_type;
@@ -142,21 +138,10 @@ public:
         }
     }
 
-    /// Marks the order as taken down once a recording walk has gone through the whole value.
-    void finish() {
-        if (order_ != nullptr) {
-            order_->recorded_ = true;
-        }
-    }
-
 private:
-    // Stands alone for an object whose members the document has sorted, each key once.
-    static constexpr std::uint32_t kInDocumentOrder = UINT32_MAX;
-
     struct Member {
         std::string_view key;
         simdjson::dom::element value;
-        std::uint32_t position;
     };
 
     void walkMembersInDocumentOrder(simdjson::dom::object object) {
@@ -173,70 +158,28 @@ private:
             walkMembersInDocumentOrder(object);
             return;
         }
-        const bool following = order_ != nullptr && order_->recorded_;
-        if (following && order_->positions_[order_->next_] == kInDocumentOrder) {
-            ++order_->next_;
-            walkMembersInDocumentOrder(object);
-            return;
-        }
         // The members of every open object in visiting order, the innermost object's last; taken by index,
         // since inner objects add to the same vector.
         const std::size_t first = members_.size();
-        std::uint32_t position = 0;
         for (const simdjson::dom::key_value_pair member : object) {
-            members_.push_back(Member{member.key, member.value, position++});
+            members_.push_back(Member{member.key, member.value});
         }
-        if (following) {
-            // The positions recorded replace the sort: the members kept, in their order. The objects inside
-            // read the positions after this object's.
-            const std::size_t count = order_->positions_[order_->next_];
-            const std::size_t at = order_->next_ + 1;
-            order_->next_ = at + count;
-            visitor_.beginObject(count);
-            for (std::size_t index = 0; index < count; ++index) {
-                const Member member = members_[first + order_->positions_[at + index]];
-                visitor_.key(member.key);
-                walk(member.value);
-            }
-        } else {
-            const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-            members_.erase(sortMembersKeepingLast(begin, members_.end(), [](const Member& member) { return member.key; }),
-                           members_.end());
-            const std::size_t end = members_.size();
-            if (order_ != nullptr) {
-                record(first, end, position);
-            }
-            visitor_.beginObject(end - first);
-            for (std::size_t index = first; index < end; ++index) {
-                const Member member = members_[index];
-                visitor_.key(member.key);
-                walk(member.value);
-            }
+        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+        members_.erase(sortMembersKeepingLast(begin, members_.end(), [](const Member& member) { return member.key; }),
+                       members_.end());
+        const std::size_t end = members_.size();
+        visitor_.beginObject(end - first);
+        for (std::size_t index = first; index < end; ++index) {
+            const Member member = members_[index];
+            visitor_.key(member.key);
+            walk(member.value);
         }
         members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
         visitor_.endObject();
     }
 
-    // Takes down the order of the members kept from [first, end) of `members_`, out of `count` in the document.
-    void record(std::size_t first, std::size_t end, std::uint32_t count) {
-        std::vector<std::uint32_t>& positions = order_->positions_;
-        bool inDocumentOrder = end - first == count;
-        for (std::size_t index = first; inDocumentOrder && index < end; ++index) {
-            inDocumentOrder = members_[index].position == index - first;
-        }
-        if (inDocumentOrder) {
-            positions.push_back(kInDocumentOrder);
-            return;
-        }
-        positions.push_back(static_cast<std::uint32_t>(end - first));
-        for (std::size_t index = first; index < end; ++index) {
-            positions.push_back(members_[index].position);
-        }
-    }
-
     Visitor& visitor_;
     bool sortedMembers_;
-    JSONMemberOrder* order_ = nullptr;
     std::vector<Member> members_;
 };
 
@@ -244,15 +187,6 @@ private:
 template <class Visitor>
 void walkJSON(const JSONElement& element, Visitor& visitor, bool sortedMembers) {
     JSONWalk<Visitor>(visitor, sortedMembers).walk(JSONElementAccess::get(element));
-}
-
-/// Walks a document's value with `visitor` in sorted order, taking the order down in `order` on the first
-/// walk of the value and following it on the later ones.
-template <class Visitor>
-void walkJSON(const JSONElement& element, Visitor& visitor, JSONMemberOrder& order) {
-    JSONWalk<Visitor> walk(visitor, order);
-    walk.walk(JSONElementAccess::get(element));
-    walk.finish();
 }
 
 /// The visitor that writes what it visits.

@@ -3,6 +3,7 @@
 
 #include "Platform/POSIX/TemporaryDirectory.h"
 #include "TalliskCLIKit/CommandLine/SafeText.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 
 #include <utility>
 
@@ -266,11 +267,21 @@ void JSONRPCDispatcher::enqueue(const MCPValue& id, JSONRPCWork work) {
 }
 
 void JSONRPCDispatcher::serveQueue() {
+    // Requests run here one after another. The reader's buffers for a large answer to one are kept for the
+    // next, which would otherwise take them afresh from the system page by page, and go back once the
+    // requests have stopped for a while.
+    JSONReadingMemory::keepUpTo(kReadingMemoryKeptWhileBusy);
     for (;;) {
         Queue next;
         {
             std::unique_lock lock(queueMutex_);
-            queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            const auto ready = [this] { return stopping_ || !queue_.empty(); };
+            if (!queueChanged_.wait_for(lock, kIdleBeforeGivingBackMemory, ready)) {
+                lock.unlock();
+                JSONReadingMemory::giveBackLarge();
+                lock.lock();
+                queueChanged_.wait(lock, ready);
+            }
             if (stopping_) {
                 return;
             }

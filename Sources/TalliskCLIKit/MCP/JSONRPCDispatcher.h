@@ -6,7 +6,9 @@
 #include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/MCP/MCPValue.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -90,6 +92,11 @@ using JSONRPCThreadStarter = std::function<platform::WorkerThread(std::function<
 /// uses the reading thread and one worker.
 class JSONRPCDispatcher {
 public:
+    /// The largest answers (in bytes of text) whose reading buffers the worker keeps from one request to
+    /// the next, and how long it keeps them once no request comes.
+    static constexpr std::size_t kReadingMemoryKeptWhileBusy = std::size_t{32} << 20;
+    static constexpr std::chrono::seconds kIdleBeforeGivingBackMemory{10};
+
     /// Answers over `transport`, which must outlive the dispatcher, starting its worker with `startThread`
     /// when the first request is queued.
     explicit JSONRPCDispatcher(MCPStdioTransport& transport,

@@ -5,6 +5,7 @@
 #include "MCP/MCPStatelessRevision.h"
 #include "MCP/MCPStdioTransport.h"
 #include "Platform/POSIX/InterruptCleanup.h"
+#include "Platform/POSIX/MemoryAdvice.h"
 #include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <algorithm>
@@ -223,6 +224,8 @@ TalliskMCPServer::~TalliskMCPServer() = default;
 void TalliskMCPServer::run(int input, int output) {
     // Held for the whole session by this thread and so by the dispatcher's worker it starts, which writes answers.
     PipeSignalHeldBack pipeSignalHeldBack;
+    // A session lives on while the large results of tool calls come and go.
+    platform::returnLargeBlocksWhenFreed();
     session_ = std::make_unique<Session>(sender_, input, output);
     session_->registerMethods();
     session_->dispatcher.run();

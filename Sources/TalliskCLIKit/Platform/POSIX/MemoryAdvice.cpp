@@ -2,6 +2,9 @@
 #include "Platform/POSIX/MemoryAdvice.h"
 
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +23,13 @@ void adviseHugePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t s
         // Refused advice (no transparent huge pages in this kernel) leaves the buffer as it was.
         (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+#endif
+}
+
+void returnLargeBlocksWhenFreed() noexcept {
+#if defined(__GLIBC__)
+    // Setting the threshold also turns off glibc's raising of it (and of the heap trim threshold).
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSeparatelyMappedBlock));
 #endif
 }
 

@@ -27,23 +27,6 @@ namespace tallisk {
 /// (the main thread has 8 MiB; secondary threads on macOS only 512 KiB by default).
 inline constexpr std::size_t kJSONThreadStackSize = std::size_t{4} << 20;
 
-/// The sorted order of the members of every object in one value, in the order a walk meets the objects:
-/// taken down by the first sorted walk of the value and followed by the walks after it.
-class JSONMemberOrder {
-public:
-    /// Whether a walk has taken the order down.
-    bool isRecorded() const noexcept { return recorded_; }
-
-private:
-    template <class Visitor>
-    friend class JSONWalk;
-    // Per object: the number of members kept and their positions in the document, or kInDocumentOrder alone
-    // when the document has them sorted already.
-    std::vector<std::uint32_t> positions_;
-    std::size_t next_ = 0;
-    bool recorded_ = false;
-};
-
 /// One value inside a JSONDocument; valid while its document lives.
 class JSONElement {
 public:
@@ -66,10 +49,6 @@ public:
     /// Writes the value to `writer` as the tree's writer writes toValue(): keys sorted, the later of two
     /// equal keys kept. Only what the writer's sink throws is passed on.
     void write(JSONTextWriter& writer) const;
-    /// As above, writing the same value a second time (or more) faster: the first write with `order` records
-    /// the sorted order of every object's members in it, the later ones follow that record instead of sorting
-    /// again. An `order` serves this one value only.
-    void write(JSONTextWriter& writer, JSONMemberOrder& order) const;
 
 private:
     friend class JSONDocument;
@@ -80,6 +59,17 @@ private:
 
     // The parser's element, kept as bytes so that its header stays out of this one.
     alignas(8) std::array<std::byte, 16> element_{};
+};
+
+/// What the calling thread keeps of the reader's memory between documents: the buffers of one document of
+/// up to 256 KiB of text, so that a stream of small messages does not allocate for each.
+class JSONReadingMemory {
+public:
+    /// Keeps the buffers of documents of up to `capacity` bytes as well, for a thread that reads large
+    /// documents one after another; they are allocated once and filled again.
+    static void keepUpTo(std::size_t capacity) noexcept;
+    /// Frees kept buffers larger than the default at once; later ones are kept as keepUpTo said.
+    static void giveBackLarge() noexcept;
 };
 
 /// A parsed JSON document, owning the parser's form of it.
@@ -103,12 +93,15 @@ public:
 
     /// The document's top-level value.
     JSONElement root() const noexcept { return root_; }
+    /// The size of the text it was read from, in bytes.
+    std::size_t textSize() const noexcept { return textSize_; }
 
 private:
     JSONDocument();
 
     std::unique_ptr<simdjson::dom::parser> parser_;
     JSONElement root_;
+    std::size_t textSize_ = 0;
 };
 
 } // namespace tallisk
