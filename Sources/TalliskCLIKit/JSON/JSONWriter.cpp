@@ -785,57 +785,83 @@ constexpr std::array<CompactByte, 256> makeCompactByteTable() {
 
 constexpr std::array<CompactByte, 256> kCompactBytes = makeCompactByteTable();
 
-// Room for what one step of the conversion outside a string writes beyond the indentation: a line break
-// and a bracket, " : ", or the longest number.
-constexpr std::size_t kConversionStepRoom = 32;
+// The indentation of shallow lines, copied whole and cut to length.
+constexpr std::array<char, 32> kSpaces = [] {
+    std::array<char, 32> spaces{};
+    spaces.fill(' ');
+    return spaces;
+}();
+
+// Room for what one step of the conversion outside a string writes beyond the indentation: a comma, a line
+// break and a bracket or the longest number, and the whole of kSpaces however little of it counts.
+constexpr std::size_t kConversionStepRoom = 3 + kSpaces.size() + kLongestJSONNumber;
 
 } // namespace
 
 void JSONPrettyInStringConverter::convert(std::string_view compact, JSONTextWriter& out) {
     const char* p = compact.data();
     const char* const end = p + compact.size();
+    // The state and the writer's buffer are kept in locals: the bytes written through the cursor could
+    // otherwise be taken to change them, and each would be read again after every byte.
+    int depth = depth_;
+    bool inString = inString_;
+    bool afterBackslash = afterBackslash_;
+    bool afterOpen = afterOpen_;
     char* cursor = out.cursor_;
-    const char* const full = out.buffer_.data() + out.pieceSize_;
+    char* limit = out.end_;
+    const char* full = out.buffer_.data() + out.pieceSize_;
     // Hands on a full piece and makes room for `count` more bytes.
-    const auto reserve = [&out, &cursor](std::size_t count) {
-        out.cursor_ = cursor;
-        out.flushIfFull();
-        cursor = out.room(count);
+    const auto reserve = [&](std::size_t count) {
+        if (cursor >= full || static_cast<std::size_t>(limit - cursor) < count) {
+            out.cursor_ = cursor;
+            out.flushIfFull();
+            cursor = out.room(count);
+            limit = out.end_;
+            full = out.buffer_.data() + out.pieceSize_;
+        }
     };
     // A line break as it reads inside a string, and the indentation of the current depth.
-    const auto newLine = [this, &cursor] {
+    const auto newLine = [&cursor, &depth] {
         *cursor++ = '\\';
         *cursor++ = 'n';
-        cursor = std::fill_n(cursor, static_cast<std::size_t>(depth_) * 2, ' ');
+        const auto spaces = static_cast<std::size_t>(depth) * 2;
+        if (spaces <= kSpaces.size()) {
+            // A fixed-size copy, cheaper than a call for the few spaces of most lines.
+            std::memcpy(cursor, kSpaces.data(), kSpaces.size());
+            cursor += spaces;
+        } else {
+            cursor = std::fill_n(cursor, spaces, ' ');
+        }
     };
-    while (p != end) {
-        if (inString_) {
-            // The text a slice at a time: a byte takes at most two.
+    // The text of a string up to its closing quote, or to the end of the piece; a slice at a time, in which
+    // a byte takes at most two.
+    const auto copyString = [&] {
+        while (p != end) {
             const auto slice = std::min<std::size_t>(static_cast<std::size_t>(end - p), kEscapeSlice);
-            if (cursor >= full || static_cast<std::size_t>(out.end_ - cursor) < 2 * slice + 8) {
-                reserve(2 * slice + 8);
-            }
+            reserve(2 * slice + 8);
             const char* const stop = p + slice;
             while (p != stop) {
-                if (afterBackslash_) {
+                if (afterBackslash) {
                     // The escaped byte: a quote or backslash is escaped again, any other letter stays.
                     if (*p == '"' || *p == '\\') {
                         *cursor++ = '\\';
                     }
                     *cursor++ = *p++;
-                    afterBackslash_ = false;
+                    afterBackslash = false;
                     continue;
                 }
                 if (stop - p >= 8) {
                     // Eight bytes are copied; the cursor moves up to the first that needs an escape.
                     const std::uint64_t special = quotesAndBackslashes(p);
                     std::memcpy(cursor, p, 8);
-                    const auto plain = special == 0 ? 8 : std::countr_zero(special) / 8;
-                    cursor += plain;
-                    p += plain;
                     if (special == 0) {
+                        cursor += 8;
+                        p += 8;
                         continue;
                     }
+                    const auto plain = std::countr_zero(special) / 8;
+                    cursor += plain;
+                    p += plain;
                 } else if (*p != '"' && *p != '\\') {
                     *cursor++ = *p++;
                     continue;
@@ -843,72 +869,78 @@ void JSONPrettyInStringConverter::convert(std::string_view compact, JSONTextWrit
                 const char byte = *p++;
                 *cursor++ = '\\';
                 *cursor++ = byte;
-                if (byte == '\\') {
-                    afterBackslash_ = true;
-                } else {
-                    inString_ = false;
-                    break;
+                if (byte == '"') {
+                    inString = false;
+                    return;
                 }
+                afterBackslash = true;
             }
-            continue;
         }
-        if (cursor >= full ||
-            static_cast<std::size_t>(out.end_ - cursor) < static_cast<std::size_t>(depth_) * 2 + kConversionStepRoom) {
-            reserve(static_cast<std::size_t>(depth_) * 2 + kConversionStepRoom);
-        }
+    };
+    if (inString) {
+        copyString();
+    }
+    while (p != end) {
+        reserve(static_cast<std::size_t>(depth) * 2 + kConversionStepRoom);
         const char byte = *p;
-        switch (kCompactBytes[static_cast<unsigned char>(byte)]) {
-        case CompactByte::open:
-            if (afterOpen_) {
+        // In the order of how often each comes: the quotes of keys and strings, then commas, numbers and
+        // literals, closing and opening brackets (a key's colon is written with the key).
+        if (byte == '"') {
+            if (afterOpen) {
                 newLine();
-            }
-            *cursor++ = byte;
-            ++depth_;
-            afterOpen_ = true;
-            ++p;
-            break;
-        case CompactByte::close:
-            --depth_;
-            if (!afterOpen_) {
-                newLine();
-            }
-            *cursor++ = byte;
-            afterOpen_ = false;
-            ++p;
-            break;
-        case CompactByte::comma:
-            *cursor++ = ',';
-            newLine();
-            ++p;
-            break;
-        case CompactByte::colon:
-            cursor = std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), cursor);
-            ++p;
-            break;
-        case CompactByte::quote:
-            if (afterOpen_) {
-                newLine();
-                afterOpen_ = false;
+                afterOpen = false;
             }
             *cursor++ = '\\';
             *cursor++ = '"';
-            inString_ = true;
             ++p;
-            break;
-        case CompactByte::value:
+            inString = true;
+            copyString();
+            // A key's colon follows at once: written here, without another turn of the loop.
+            if (!inString && p != end && *p == ':') {
+                cursor = std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), cursor);
+                ++p;
+            }
+        } else if (byte == ',') {
+            *cursor++ = ',';
+            newLine();
+            ++p;
+        } else if (const CompactByte kind = kCompactBytes[static_cast<unsigned char>(byte)]; kind == CompactByte::value) {
             // A number, true, false or null, or the part of one that this piece holds, in steps that stay
             // within the room made.
-            if (afterOpen_) {
+            if (afterOpen) {
                 newLine();
-                afterOpen_ = false;
+                afterOpen = false;
             }
             for (const char* const stop = p + std::min<std::ptrdiff_t>(end - p, kLongestJSONNumber);
                  p != stop && kCompactBytes[static_cast<unsigned char>(*p)] == CompactByte::value;) {
                 *cursor++ = *p++;
             }
-            break;
+        } else if (kind == CompactByte::close) {
+            --depth;
+            if (!afterOpen) {
+                newLine();
+            }
+            *cursor++ = byte;
+            afterOpen = false;
+            ++p;
+        } else if (kind == CompactByte::open) {
+            if (afterOpen) {
+                newLine();
+            }
+            *cursor++ = byte;
+            ++depth;
+            afterOpen = true;
+            ++p;
+        } else {
+            // A colon whose key ended the previous piece.
+            cursor = std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), cursor);
+            ++p;
         }
     }
+    depth_ = depth;
+    inString_ = inString;
+    afterBackslash_ = afterBackslash;
+    afterOpen_ = afterOpen;
     out.cursor_ = cursor;
     out.flushIfFull();
 }
