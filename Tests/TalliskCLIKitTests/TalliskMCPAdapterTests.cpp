@@ -2,6 +2,8 @@
 // tool-call results from app results and failures.
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
+#include "MCP/MCPStatelessRevision.h"
+
 #include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <gtest/gtest.h>
@@ -329,6 +331,15 @@ TEST(TalliskMCPAdapterTest, WritesCallResultsInPlaceAsTheTreePathDoes) {
         const std::string expected = TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
         const JSONDocument document = JSONDocument::parse(result);
         EXPECT_EQ(TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON(), expected);
+        // Under the stateless revision the result takes more members, written in their places as it streams.
+        const MCPValue serverInfo = MCPValue::object({{"name", MCPValue::string("t")}});
+        const MCPStatelessRevision::CacheHint hint{5, false};
+        EXPECT_EQ(MCPStatelessRevision::completeResult(TalliskMCPAdapter::callResult(document.root()).jsonValue(),
+                                                       serverInfo, &hint)
+                      .compactJSON(),
+                  MCPStatelessRevision::completeResult(
+                      TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue(), serverInfo, &hint)
+                      .compactJSON());
     }
 }
 

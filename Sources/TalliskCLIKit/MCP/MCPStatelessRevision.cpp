@@ -217,9 +217,15 @@ MCPValue completeResult(MCPValue result, const MCPValue& serverInfo, const Cache
         }
         return result;
     }
-    // A streamed result is written out here, once, to place the members; the stateless revision's tool results
-    // are held whole for that.
     if (const MCPValue::StreamedJSON* streamed = result.streamedJSONValue()) {
+        // A streamed object that takes members gets them as it is written, still streamed.
+        if (streamed->writeWithMembers) {
+            return MCPValue::streamedJSON([write = streamed->writeWithMembers,
+                                           members = std::move(members)](JSONTextWriter& message) {
+                (*write)(message, members);
+            });
+        }
+        // Any other is written out here, once, to place the members, and held whole.
         std::vector<NewMember> placed;
         for (const auto& [key, value] : members) {
             placed.push_back({key, MCPValue::object({{key, value}}).compactJSON()});

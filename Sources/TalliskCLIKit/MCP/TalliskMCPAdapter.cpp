@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 #include <utility>
@@ -462,8 +463,43 @@ private:
     std::exception_ptr failure_;
 };
 
-void writeTextContentStart(JSONTextWriter& message) {
+// Members added to a result as it is written, each in its place in key order.
+class AddedMembers {
+public:
+    explicit AddedMembers(const MCPValue::Object& members) : members_(members), next_(members.begin()) {
+        for (const std::string_view own : {"content", "isError", "structuredContent"}) {
+            if (members.find(own) != members.end()) {
+                throw std::logic_error("A member added to a tool result has the key of one of its own.");
+            }
+        }
+    }
+
+    // Writes those whose keys come before `key`.
+    void writeBefore(JSONTextWriter& message, std::string_view key) {
+        for (; next_ != members_.end() && std::string_view(next_->first) < key; ++next_) {
+            write(message);
+        }
+    }
+
+    void writeRest(JSONTextWriter& message) {
+        for (; next_ != members_.end(); ++next_) {
+            write(message);
+        }
+    }
+
+private:
+    void write(JSONTextWriter& message) {
+        message.key(next_->first);
+        next_->second.write(message);
+    }
+
+    const MCPValue::Object& members_;
+    MCPValue::Object::const_iterator next_;
+};
+
+void writeTextContentStart(JSONTextWriter& message, AddedMembers& added) {
     message.beginObject();
+    added.writeBefore(message, "content");
     message.key("content");
     message.beginArray();
     message.beginObject();
@@ -471,12 +507,13 @@ void writeTextContentStart(JSONTextWriter& message) {
     message.beginString();
 }
 
-void writeTextContentEnd(JSONTextWriter& message) {
+void writeTextContentEnd(JSONTextWriter& message, AddedMembers& added) {
     message.endString();
     message.key("type");
     message.string("text");
     message.endObject();
     message.endArray();
+    added.writeBefore(message, "isError");
     message.key("isError");
     message.boolean(false);
 }
@@ -485,15 +522,19 @@ void writeTextContentEnd(JSONTextWriter& message) {
 // result of the tree. An object result is walked once into its compact text, which is the structured
 // content; the pretty text, escaped, is made from that text. `alongside`, the walk runs on a second thread and
 // the pretty text is made as the compact text comes. Only the compact text is held until the message is out.
-void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool alongside) {
+// `members` are written too, in key order among the result's own.
+void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool alongside,
+                     const MCPValue::Object& members) {
+    AddedMembers added(members);
     if (result.kind() != TalliskAgentJSONValue::Kind::object) {
-        writeTextContentStart(message);
+        writeTextContentStart(message, added);
         {
             JSONTextWriter text(message, JSONStyle::prettyInString);
             result.write(text);
             text.finish();
         }
-        writeTextContentEnd(message);
+        writeTextContentEnd(message, added);
+        added.writeRest(message);
         message.endObject();
         return;
     }
@@ -528,14 +569,16 @@ void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool al
         }
     } endingTheWalk{structuredContent, walker};
 
-    writeTextContentStart(message);
+    writeTextContentStart(message, added);
     JSONPrettyInStringConverter pretty;
     for (std::size_t index = 0; const std::optional<std::string_view> piece = structuredContent.piece(index); ++index) {
         pretty.convert(*piece, message);
     }
-    writeTextContentEnd(message);
+    writeTextContentEnd(message, added);
+    added.writeBefore(message, "structuredContent");
     message.key("structuredContent");
     message.raw(structuredContent.pieces());
+    added.writeRest(message);
     message.endObject();
 }
 
@@ -543,16 +586,19 @@ void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool al
 
 MCPToolCallResult callResult(const JSONElement& result) {
     MCPToolCallResult written;
-    written.written =
-        MCPValue::streamedJSON([result](JSONTextWriter& message) { writeCallResult(result, message, true); });
+    written.written = MCPValue::streamedObject([result](JSONTextWriter& message, const MCPValue::Object& members) {
+        writeCallResult(result, message, true, members);
+    });
     return written;
 }
 
 MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response) {
     MCPToolCallResult written;
-    written.written = MCPValue::streamedJSON([response = std::move(response)](JSONTextWriter& message) {
-        writeCallResult(*response->result, message, response->document.textSize() >= kWalkedAlongsideFrom);
-    });
+    written.written = MCPValue::streamedObject(
+        [response = std::move(response)](JSONTextWriter& message, const MCPValue::Object& members) {
+            writeCallResult(*response->result, message, response->document.textSize() >= kWalkedAlongsideFrom,
+                            members);
+        });
     return written;
 }
 

@@ -39,6 +39,9 @@ public:
     /// throws only what the writer's sink throws.
     struct StreamedJSON {
         std::shared_ptr<const std::function<void(JSONTextWriter&)>> write;
+        /// For an object that can take more members: writes it with `members` added, each in its place in
+        /// key order. Empty for other streamed values.
+        std::shared_ptr<const std::function<void(JSONTextWriter&, const Object& members)>> writeWithMembers;
         /// Equal when both write the same text.
         bool operator==(const StreamedJSON& other) const;
     };
@@ -61,7 +64,18 @@ public:
     /// A value that `write` writes when it is written; copies of it share the function.
     static MCPValue streamedJSON(std::function<void(JSONTextWriter&)> write) {
         return MCPValue(std::in_place_type<StreamedJSON>,
-                        StreamedJSON{std::make_shared<const std::function<void(JSONTextWriter&)>>(std::move(write))});
+                        StreamedJSON{std::make_shared<const std::function<void(JSONTextWriter&)>>(std::move(write)),
+                                     nullptr});
+    }
+
+    /// A streamed object that `write` writes with the members it is given, none when it is written as it is;
+    /// copies of it share the function.
+    static MCPValue streamedObject(std::function<void(JSONTextWriter&, const Object& members)> write) {
+        auto withMembers =
+            std::make_shared<const std::function<void(JSONTextWriter&, const Object& members)>>(std::move(write));
+        auto alone = std::make_shared<const std::function<void(JSONTextWriter&)>>(
+            [withMembers](JSONTextWriter& writer) { (*withMembers)(writer, Object{}); });
+        return MCPValue(std::in_place_type<StreamedJSON>, StreamedJSON{std::move(alone), std::move(withMembers)});
     }
 
     /// Which of the nine cases this is.
