@@ -38,6 +38,23 @@ constexpr std::array<char, 256> makeEscapeTable() {
 
 constexpr std::array<char, 256> kEscapes = makeEscapeTable();
 
+// The high bit of each of eight bytes that is a quote or a backslash. A byte is zero in `x` exactly when
+// (x - 1) sets its high bit without x having it set; a borrow can mark bytes after the first such byte too,
+// so only the lowest bit set is sure to mark one, which is all that is asked of it.
+inline std::uint64_t quotesAndBackslashes(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quotes = word ^ (ones * static_cast<unsigned char>('"'));
+    const std::uint64_t slashes = word ^ (ones * static_cast<unsigned char>('\\'));
+    return (((quotes - ones) & ~quotes) | ((slashes - ones) & ~slashes)) & highs;
+}
+
+inline std::uint64_t quotesAndBackslashes(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return quotesAndBackslashes(word);
+}
+
 // Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
 // the usual case for long runs of text, so the byte-wise table look-up only runs near escapes.
 inline bool wordNeedsNoEscape(const char* p) {
@@ -45,14 +62,9 @@ inline bool wordNeedsNoEscape(const char* p) {
     std::memcpy(&word, p, sizeof word);
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const std::uint64_t quotes = word ^ (ones * static_cast<unsigned char>('"'));
-    const std::uint64_t slashes = word ^ (ones * static_cast<unsigned char>('\\'));
-    // A byte is zero in `x` exactly when (x - 1) sets its high bit without x having it set;
-    // bytes >= 0x80 are excluded by `~word` below so UTF-8 text never trips the control test.
-    const std::uint64_t controls = (word - ones * 0x20) & ~word;
-    const std::uint64_t zeroQuote = (quotes - ones) & ~quotes;
-    const std::uint64_t zeroSlash = (slashes - ones) & ~slashes;
-    return ((controls | zeroQuote | zeroSlash) & highs) == 0;
+    // Bytes >= 0x80 are excluded by `~word` so that UTF-8 text never trips the control test.
+    const std::uint64_t controls = (word - ones * 0x20) & ~word & highs;
+    return (controls | quotesAndBackslashes(word)) == 0;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -754,19 +766,6 @@ void JSONTextWriter::null() {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the first byte of a word read from text is its lowest");
-
-// The high bit of each of eight bytes that is a quote or a backslash, the only bytes of a compact string's
-// text that need a second escape (the first escape left no control character in it). Only the lowest bit set
-// is sure to mark such a byte, which is all that is asked of it.
-inline std::uint64_t quotesAndBackslashes(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const std::uint64_t quotes = word ^ (ones * static_cast<unsigned char>('"'));
-    const std::uint64_t slashes = word ^ (ones * static_cast<unsigned char>('\\'));
-    return (((quotes - ones) & ~quotes) | ((slashes - ones) & ~slashes)) & highs;
-}
 
 // What a byte of compact text outside strings is to the conversion.
 enum class CompactByte : unsigned char { value, open, close, comma, colon, quote };
