@@ -1,11 +1,14 @@
 // Tests of the parsed JSON document: its elements, and printing in place byte for byte as the tree prints.
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 
+#include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace tallisk {
 namespace {
@@ -127,6 +130,35 @@ TEST(JSONDocumentTest, ReadsAndFailsAsTheTreeReaderDoes) {
         }
         EXPECT_TRUE(consumed.empty()) << text;
     }
+}
+
+// A thread that reads large answers one after another gets the room each was read into back for the next;
+// any other thread lets it go with the document's text, as before.
+TEST(JSONReadingMemoryTest, KeepsTheRoomOfATextReadInPlaceOnlyForAThreadThatAsked) {
+    const auto paddedText = [] {
+        std::string text = "[" + std::string(std::size_t{1} << 20, ' ') + "1]";
+        text.reserve(text.size() + kJSONReadPadding);
+        return text;
+    };
+    platform::WorkerThread::start([&] {
+        std::string text = paddedText();
+        (void)JSONDocument::parse(std::move(text));
+        EXPECT_LT(JSONReadingMemory::takeText().capacity(), std::size_t{1} << 20);
+
+        JSONReadingMemory::keepUpTo(std::size_t{32} << 20);
+        text = paddedText();
+        const char* const room = text.data();
+        const JSONDocument document = JSONDocument::parse(std::move(text));
+        EXPECT_TRUE(text.empty());
+        EXPECT_EQ(document.root().toValue(), Value::array({Value::number(1)}));
+        std::string kept = JSONReadingMemory::takeText();
+        EXPECT_EQ(kept.data(), room);
+        EXPECT_TRUE(JSONReadingMemory::takeText().empty()) << "taken once";
+
+        JSONReadingMemory::keepText(std::move(kept));
+        JSONReadingMemory::giveBackLarge();
+        EXPECT_TRUE(JSONReadingMemory::takeText().empty());
+    }).join();
 }
 
 TEST(JSONDocumentTest, ResponseDocumentKeepsTheResultInPlace) {

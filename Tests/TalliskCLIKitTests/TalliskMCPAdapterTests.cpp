@@ -3,8 +3,10 @@
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include "MCP/MCPStatelessRevision.h"
+#include "Platform/POSIX/WorkerThread.h"
 
 #include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +343,21 @@ TEST(TalliskMCPAdapterTest, WritesCallResultsInPlaceAsTheTreePathDoes) {
                       TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue(), serverInfo, &hint)
                       .compactJSON());
     }
+    // The server's worker keeps the room its last answer was read into and writes the structured content
+    // there first: here a room of stale bytes, too small for the largest results, which go on into blocks.
+    platform::WorkerThread::start([&results] {
+        JSONReadingMemory::keepUpTo(std::size_t{32} << 20);
+        for (const std::string& result : results) {
+            SCOPED_TRACE(result.substr(0, 60));
+            JSONReadingMemory::keepText(std::string(std::size_t{100} << 10, 'Z'));
+            const std::string expected =
+                TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
+            const JSONDocument document = JSONDocument::parse(result);
+            EXPECT_EQ(TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON(), expected);
+            EXPECT_GE(JSONReadingMemory::takeText().capacity(), std::size_t{100} << 10) << "the room is kept";
+        }
+        JSONReadingMemory::giveBackLarge();
+    }).join();
 }
 
 TEST(TalliskMCPAdapterTest, ReportsFailuresAsErrorResults) {

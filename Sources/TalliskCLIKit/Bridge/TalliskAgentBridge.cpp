@@ -8,6 +8,7 @@
 #include "Platform/POSIX/UniqueFd.h"
 #include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
 #include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 
 #include <utf8proc.h>
 
@@ -168,8 +169,9 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
     std::optional<std::string> response;
     try {
         // The run has ended, so only a FIFO or device could make this read wait: those are refused unopened.
+        // A thread that keeps the reader's memory between answers reads into the room the last one took.
         response = platform::readRegularFileAt(directory->descriptor(), kResponseName, kJSONReadPadding,
-                                               TalliskAgentBridge::kLargestResponse);
+                                               TalliskAgentBridge::kLargestResponse, JSONReadingMemory::takeText());
     } catch (const platform::UnacceptableFile& error) {
         throw CLIError::unreadableOutput(error.what());
     } catch (const std::system_error& error) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tallisk {
@@ -107,10 +108,12 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
 }
 
 // The DOM keeps its own copy of every string, so the text can go before the tree is built, which
-// lowers the peak memory of reading a large document.
+// lowers the peak memory of reading a large document. It goes to JSONReadingMemory, which frees it unless
+// the thread keeps memory of its size.
 void release(std::string* text) {
     if (text != nullptr) {
-        std::string().swap(*text);
+        JSONReadingMemory::keepText(std::move(*text));
+        *text = std::string();
     }
 }
 
@@ -124,6 +127,7 @@ constexpr std::size_t kSmallestParserCapacity = std::size_t{16} << 10;
 
 thread_local std::unique_ptr<simdjson::dom::parser> keptParser;
 thread_local std::size_t keptParserLimit = kKeptParserCapacity;
+thread_local std::string keptText;
 
 std::unique_ptr<simdjson::dom::parser> takeParser() {
     if (keptParser) {
@@ -322,6 +326,19 @@ void JSONReadingMemory::giveBackLarge() noexcept {
     if (keptParser && keptParser->capacity() > kKeptParserCapacity) {
         keptParser.reset();
     }
+    if (keptText.capacity() > kKeptParserCapacity) {
+        keptText = std::string();
+    }
+}
+
+std::string JSONReadingMemory::takeText() noexcept { return std::exchange(keptText, std::string()); }
+
+void JSONReadingMemory::keepText(std::string&& text) noexcept {
+    if (text.capacity() <= keptParserLimit && text.capacity() > keptText.capacity()) {
+        keptText = std::move(text);
+    }
+    // Otherwise the string given, or the one replaced, is freed as `text` goes.
+    std::string().swap(text);
 }
 
 // MARK: - JSONDocument

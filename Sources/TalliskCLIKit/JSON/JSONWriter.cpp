@@ -57,14 +57,37 @@ inline std::uint64_t quotesAndBackslashes(const char* p) {
 
 // Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
 // the usual case for long runs of text, so the byte-wise table look-up only runs near escapes.
-inline bool wordNeedsNoEscape(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
+inline bool wordNeedsNoEscape(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     // Bytes >= 0x80 are excluded by `~word` so that UTF-8 text never trips the control test.
     const std::uint64_t controls = (word - ones * 0x20) & ~word & highs;
     return (controls | quotesAndBackslashes(word)) == 0;
+}
+
+inline bool wordNeedsNoEscape(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return wordNeedsNoEscape(word);
+}
+
+// The last 1 to 7 bytes of a text as one word, in memory order, the rest of it filled with a letter that
+// needs no escape. Read with two loads that may overlap, never past the end: a copy of a varying length
+// would be a call, and reading its bytes back as one word would wait for each of its small stores.
+inline std::uint64_t lastBytesPadded(const char* p, std::size_t count) {
+    const auto byteAt = [p](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(p[index])}; };
+    std::uint64_t word;
+    if (count >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + count - 4, sizeof last);
+        word = first | (std::uint64_t{last} << (8 * (count - 4)));
+    } else {
+        word = byteAt(0) | (byteAt(count / 2) << (8 * (count / 2))) | (byteAt(count - 1) << (8 * (count - 1)));
+    }
+    const std::uint64_t filled = ~std::uint64_t{0} << (8 * count);
+    return word | (0x6161616161616161ULL & filled);
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -349,11 +372,9 @@ char* writeEscaped(char* out, std::string_view text) {
                 continue;
             }
         } else if constexpr (kSlack) {
-            // Padded with a byte that needs no escape.
-            char word[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
-            std::memcpy(word, p, left);
+            const std::uint64_t word = lastBytesPadded(p, left);
             if (wordNeedsNoEscape(word)) {
-                std::memcpy(out, word, 8);
+                std::memcpy(out, &word, sizeof word);
                 return out + left;
             }
         }

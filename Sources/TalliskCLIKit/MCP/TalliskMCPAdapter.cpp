@@ -2,6 +2,7 @@
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 #include "Platform/POSIX/MappedBuffer.h"
 #include "Platform/POSIX/MemoryAdvice.h"
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <utility>
@@ -398,17 +400,34 @@ constexpr std::size_t kWalkedAlongsideFrom = std::size_t{256} << 10;
 struct StructuredContentAbandoned {};
 
 // The compact text of a result's structured content, written by one thread and read by another as it comes.
-// It is kept in large blocks mapped for it alone: the thread that writes it ends with each result, and memory
-// it freed would stay with its arena, while the blocks go back to the system with the text.
+// It goes first into the room that the answer's text was read into, when the answering thread keeps it (the
+// answer is read by then, and those pages are the process's already, where new ones would each be cleared by
+// the system first), then into large blocks mapped for it alone: the thread that writes it ends with each
+// result, and memory it freed would stay with its arena, while the blocks go back to the system with the text.
+// Made and destroyed on the answering thread.
 class StructuredContentText {
 public:
+    StructuredContentText() : room_(JSONReadingMemory::takeText()) {
+        if (room_.capacity() >= kSmallestRoom) {
+            // Only the bytes past its size, if any, are written by this.
+            room_.resize(room_.capacity());
+            block_ = room_.data();
+            blockCapacity_ = room_.size();
+        }
+    }
+    StructuredContentText(const StructuredContentText&) = delete;
+    StructuredContentText& operator=(const StructuredContentText&) = delete;
+    ~StructuredContentText() { JSONReadingMemory::keepText(std::move(room_)); }
+
     // Adds a piece; throws StructuredContentAbandoned once the reader has given up.
     void add(std::string_view piece) {
-        if (blocks_.empty() || blockUsed_ + piece.size() > blocks_.back().capacity()) {
-            blocks_.emplace_back(std::max(kBlockSize, piece.size()));
+        if (block_ == nullptr || blockUsed_ + piece.size() > blockCapacity_) {
+            const platform::MappedBuffer& block = blocks_.emplace_back(std::max(kBlockSize, piece.size()));
+            block_ = block.data();
+            blockCapacity_ = block.capacity();
             blockUsed_ = 0;
         }
-        char* const copy = blocks_.back().data() + blockUsed_;
+        char* const copy = block_ + blockUsed_;
         std::memcpy(copy, piece.data(), piece.size());
         blockUsed_ += piece.size();
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -451,11 +470,16 @@ public:
 private:
     // Large enough to be backed by huge pages where the system has them.
     static constexpr std::size_t kBlockSize = platform::kHugePageWorthy;
+    // A kept text smaller than a piece is not worth starting in.
+    static constexpr std::size_t kSmallestRoom = kStructuredContentPieceSize;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::string room_;
     // Only the writing thread uses the blocks; a deque keeps them in place as it grows.
     std::deque<platform::MappedBuffer> blocks_;
+    char* block_ = nullptr;
+    std::size_t blockCapacity_ = 0;
     std::size_t blockUsed_ = 0;
     std::vector<std::string_view> pieces_;
     bool finished_ = false;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tallisk::platform {
 namespace {
@@ -22,7 +23,8 @@ UnacceptableFile tooLarge(const std::string& name, std::size_t limit) {
 
 // Reads `file` to its end, refusing more than `limit` bytes: input without an end, such as /dev/zero or a
 // writer that never stops, fails once past the limit instead of filling memory.
-std::string readToEnd(int file, const std::string& name, std::size_t spareCapacity, std::size_t limit) {
+std::string readToEnd(int file, const std::string& name, std::size_t spareCapacity, std::size_t limit,
+                      std::string bytes = {}) {
     struct stat status {};
     if (::fstat(file, &status) != 0) {
         throw std::system_error(errno, std::generic_category(), name);
@@ -43,10 +45,14 @@ std::string readToEnd(int file, const std::string& name, std::size_t spareCapaci
         }
     };
     // The size is only a hint: pipes and growing files are read to their end all the same. Bytes go
-    // straight into the string, which is sized once for a file that keeps its size.
-    std::string bytes;
-    bytes.reserve(expected + spareCapacity);
-    adviseHugePages(bytes.data(), bytes.capacity());
+    // straight into the string, which is sized once for a file that keeps its size. A reused string too
+    // small for the file goes first, rather than have its stale bytes copied into a larger one.
+    if (bytes.capacity() < expected + spareCapacity) {
+        bytes = std::string();
+        bytes.reserve(expected + spareCapacity);
+        adviseHugePages(bytes.data(), bytes.capacity());
+    }
+    // Shrinking a reused string writes nothing; only what it grows by is filled with zeros first.
     bytes.resize(std::max<std::size_t>(expected, 4096));
     std::size_t filled = 0;
     for (;;) {
@@ -107,7 +113,7 @@ std::string readWholeFile(const std::string& path, std::size_t spareCapacity, st
 }
 
 std::optional<std::string> readRegularFileAt(int directory, const std::string& name, std::size_t spareCapacity,
-                                             std::size_t limit) {
+                                             std::size_t limit, std::string reused) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come. A regular file's
     // reads are not affected by it.
     UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -127,7 +133,7 @@ std::optional<std::string> readRegularFileAt(int directory, const std::string& n
     if (!S_ISREG(status.st_mode)) {
         throw UnacceptableFile(name + " is not a regular file.");
     }
-    return readToEnd(file.get(), name, spareCapacity, limit);
+    return readToEnd(file.get(), name, spareCapacity, limit, std::move(reused));
 }
 
 } // namespace tallisk::platform

@@ -28,7 +28,8 @@ std::string readWholeFile(const std::string& path, std::size_t spareCapacity, st
 /// is opened without following a symbolic link and without waiting for a writer, so a link, FIFO, device or
 /// folder is refused at once. No value when there is no entry by that name. Throws UnacceptableFile for an
 /// entry that is not a regular file or holds more than `limit` bytes, std::system_error naming `name` otherwise.
+/// The file goes into `reused` when its capacity is enough: memory taken before, already in the process's pages.
 std::optional<std::string> readRegularFileAt(int directory, const std::string& name, std::size_t spareCapacity,
-                                             std::size_t limit);
+                                             std::size_t limit, std::string reused = {});
 
 } // namespace tallisk::platform

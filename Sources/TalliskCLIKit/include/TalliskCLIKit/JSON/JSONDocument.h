@@ -70,6 +70,13 @@ public:
     static void keepUpTo(std::size_t capacity) noexcept;
     /// Frees kept buffers larger than the default at once; later ones are kept as keepUpTo said.
     static void giveBackLarge() noexcept;
+
+    /// The string that the last text read in place was held in (JSONDocument::parse(std::string&&) keeps
+    /// it), or an empty one: room for the next text to be read into, or for other text in the meantime.
+    /// Its bytes are stale; its size is whatever it was left at.
+    static std::string takeText() noexcept;
+    /// Keeps `text` for takeText() when its capacity is within what the thread keeps; frees it otherwise.
+    static void keepText(std::string&& text) noexcept;
 };
 
 /// A parsed JSON document, owning the parser's form of it.
