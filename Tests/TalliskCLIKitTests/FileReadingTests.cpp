@@ -31,6 +31,7 @@ TEST(FileReadingTest, ReadsIntoAReusedStringWhateverItHeld) {
         {"too small", 70000, std::string(1000, 'Z'), false},
         {"empty file", 0, std::string(20000, 'Z'), true},
         {"none", 3000, std::string(), false},
+        {"read in two halves, odd size", (std::size_t{3} << 20) + 7, std::string(std::size_t{4} << 20, 'Z'), true},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +42,7 @@ TEST(FileReadingTest, ReadsIntoAReusedStringWhateverItHeld) {
         std::ofstream(directory.path() + "/file", std::ios::binary | std::ios::trunc) << contents;
         const char* const memory = c.reused.data();
         const std::optional<std::string> read =
-            platform::readRegularFileAt(directory.descriptor(), "file", kJSONReadPadding, 1 << 20, std::move(c.reused));
+            platform::readRegularFileAt(directory.descriptor(), "file", kJSONReadPadding, std::size_t{8} << 20, std::move(c.reused));
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, contents);
         EXPECT_GE(read->capacity() - read->size(), kJSONReadPadding);

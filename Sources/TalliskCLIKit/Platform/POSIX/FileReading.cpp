@@ -3,10 +3,12 @@
 
 #include "Platform/POSIX/MemoryAdvice.h"
 #include "Platform/POSIX/UniqueFd.h"
+#include "Platform/POSIX/WorkerThread.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +21,52 @@ namespace {
 
 UnacceptableFile tooLarge(const std::string& name, std::size_t limit) {
     return UnacceptableFile(name + " is larger than " + describeByteCount(limit) + ", the most tallisk reads.");
+}
+
+// From this size on, a regular file is read by two threads at once, each copying half of it.
+constexpr std::size_t kReadInHalvesFrom = std::size_t{2} << 20;
+
+// Reads the first `size` bytes of the regular file `file` into `into`, the second half on a thread of its
+// own: a file just written is in the system's cache, and copying it out is the whole cost of reading it,
+// which two processors share. Returns how many bytes from the start were read, fewer when the file was
+// cut short meanwhile (or none when no thread could be started); the file's offset is left as it was.
+std::size_t readInHalves(int file, const std::string& name, char* into, std::size_t size) {
+    struct Part {
+        std::size_t done = 0;
+        int error = 0;
+    };
+    const auto readAt = [file](char* to, std::size_t count, std::size_t offset) {
+        Part part;
+        while (part.done < count) {
+            const ssize_t read =
+                ::pread(file, to + part.done, count - part.done, static_cast<off_t>(offset + part.done));
+            if (read > 0) {
+                part.done += static_cast<std::size_t>(read);
+            } else if (read == 0) {
+                break;
+            } else if (errno != EINTR) {
+                part.error = errno;
+                break;
+            }
+        }
+        return part;
+    };
+    const std::size_t half = size / 2;
+    Part second;
+    WorkerThread helper;
+    try {
+        helper = WorkerThread::start([&] { second = readAt(into + half, size - half, half); });
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    const Part first = readAt(into, half, 0);
+    helper.join();
+    for (const Part& part : {first, second}) {
+        if (part.error != 0) {
+            throw std::system_error(part.error, std::generic_category(), name);
+        }
+    }
+    return first.done < half ? first.done : half + second.done;
 }
 
 // Reads `file` to its end, refusing more than `limit` bytes: input without an end, such as /dev/zero or a
@@ -55,6 +103,13 @@ std::string readToEnd(int file, const std::string& name, std::size_t spareCapaci
     // Shrinking a reused string writes nothing; only what it grows by is filled with zeros first.
     bytes.resize(std::max<std::size_t>(expected, 4096));
     std::size_t filled = 0;
+    if (S_ISREG(status.st_mode) && expected >= kReadInHalvesFrom) {
+        filled = readInHalves(file, name, bytes.data(), expected);
+        // Whatever is left, or was added meanwhile, is read on from there as from any other file.
+        if (::lseek(file, static_cast<off_t>(filled), SEEK_SET) < 0) {
+            throw std::system_error(errno, std::generic_category(), name);
+        }
+    }
     for (;;) {
         if (filled == bytes.size()) {
             // Full as announced: a small read tells the end from more data without growing the string.
