@@ -121,6 +121,25 @@ TEST(JSONDocumentTest, ReadsAndFailsAsTheTreeReaderDoes) {
             EXPECT_EQ(error.what(), treeError);
         }
     }
+    // A text large enough to be looked through for -0 beside the parser reads and fails the same way.
+    const std::string blanks(std::size_t{2} << 20, ' ');
+    for (const std::string text : {"[1,]", "{\"a\":1}x", "\"\xff\"", "[-0,0,-0.0,\"-0\"]", "{\"t\":-0}"}) {
+        SCOPED_TRACE(text);
+        std::string treeText;
+        try {
+            treeText = Value::parse(blanks + text).compactJSON();
+        } catch (const JSONReadError& error) {
+            treeText = error.what();
+        }
+        std::string documentText;
+        try {
+            documentText = compactInPlace(JSONDocument::parse(blanks + text).root());
+        } catch (const JSONReadError& error) {
+            documentText = error.what();
+        }
+        EXPECT_EQ(documentText, treeText);
+    }
+    EXPECT_EQ(compactInPlace(JSONDocument::parse(blanks + "{\"t\":-0}").root()), "{\"t\":-0}");
     // The consuming read empties its text, read or not.
     for (const char* text : {"[1,2]", "[1,"}) {
         std::string consumed = text;

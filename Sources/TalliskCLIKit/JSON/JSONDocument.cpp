@@ -2,6 +2,7 @@
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 
 #include "JSON/JSONDocumentWalk.h"
+#include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include <simdjson.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,8 @@ void release(std::string* text) {
 // a parser that grew past this for a large document is freed with the document, giving its memory back,
 // unless the thread asked to keep larger ones.
 constexpr std::size_t kKeptParserCapacity = std::size_t{256} << 10;
+// From this size on, the look for the integer -0 runs beside the parser.
+constexpr std::size_t kLookAlongsideFrom = std::size_t{2} << 20;
 // Small documents get room for this much text at once, so that slightly larger ones do not each allocate anew.
 constexpr std::size_t kSmallestParserCapacity = std::size_t{16} << 10;
 
@@ -174,10 +178,27 @@ simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::strin
             throwReadError(error);
         }
     }
+    simdjson::dom::element root;
+    if (text.size() >= kLookAlongsideFrom) {
+        // The look for -0 goes through the whole text as the parser does; in a large one it runs on a second
+        // thread at the same time. A text it finds one in, seldom, is read again rewritten, as below.
+        bool mayHold = false;
+        platform::WorkerThread look;
+        try {
+            look = platform::WorkerThread::start([&mayHold, text] { mayHold = mayHoldNegativeZeroInteger(text); });
+        } catch (const std::system_error&) {
+            mayHold = mayHoldNegativeZeroInteger(text);
+        }
+        const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root);
+        look.join();
+        if (mayHold || error != simdjson::SUCCESS) {
+            return parseRewritten(parser, text, consumed, mayHold ? simdjson::SUCCESS : error);
+        }
+        return root;
+    }
     if (mayHoldNegativeZeroInteger(text)) {
         return parseRewritten(parser, text, consumed, simdjson::SUCCESS);
     }
-    simdjson::dom::element root;
     if (const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root)) {
         // The rewritten text may still fail; its error is the one reported, and says the same thing.
         return parseRewritten(parser, text, consumed, error);
