@@ -419,6 +419,26 @@ TEST(JSONTextWriterTest, RefusesAnUnwritableNumberBeforeWritingItsSeparator) {
     EXPECT_EQ(out, "[1,2]");
 }
 
+// Keys are compared eight bytes at a time; every pair must still come out as byte order has it, whatever
+// their lengths, and with zeros and high bytes where the eight-byte words are cut.
+TEST(JSONWriterTest, OrdersKeysAsTheirBytesDo) {
+    std::vector<std::string> keys = {"", "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefgh\0",
+                                     "abcdefghi", "abcdefgi", "abcdefgh\xff", "b", "\xff", "\xC3\xA9"};
+    keys.emplace_back("ab\0", 3);
+    keys.emplace_back("ab\0\0\0\0\0\0", 8);
+    keys.emplace_back("ab\0\0\0\0\0\0\0", 9);
+    for (std::size_t length = 1; length <= 12; ++length) {
+        keys.emplace_back(length, 'x');
+        keys.emplace_back(std::string(length - 1, 'x') + '\x80');
+        keys.emplace_back(std::string(length - 1, 'x') + 'w');
+    }
+    for (const std::string& left : keys) {
+        for (const std::string& right : keys) {
+            ASSERT_EQ(keyPrecedes(left, right), left < right) << '"' << left << "\" against \"" << right << '"';
+        }
+    }
+}
+
 TEST(JSONWriterTest, SortsMembersStablyKeepingTheLastOfEachKey) {
     using Member = std::pair<std::string, int>;
     struct Case {

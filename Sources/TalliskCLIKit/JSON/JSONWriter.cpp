@@ -680,10 +680,18 @@ void JSONTextWriter::key(std::string_view text) {
         quote();
         escaped(text);
         quote();
+        literal(pretty_ ? kPrettyKeySeparator : std::string_view(":", 1));
     } else {
-        cursor_ = quoted(text);
+        // The separator goes into the room made for the quoted key, whose slack is more than it needs.
+        static_assert(kEscapeSlack >= kPrettyKeySeparator.size());
+        char* out = quoted(text);
+        if (pretty_) {
+            out = std::copy(kPrettyKeySeparator.begin(), kPrettyKeySeparator.end(), out);
+        } else {
+            *out++ = ':';
+        }
+        cursor_ = out;
     }
-    literal(pretty_ ? kPrettyKeySeparator : std::string_view(":", 1));
     afterKey_ = true;
 }
 

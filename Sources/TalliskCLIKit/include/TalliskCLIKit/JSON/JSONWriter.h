@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -58,13 +60,51 @@ inline constexpr std::string_view kPrettyKeySeparator = " : ";
 /// in one pass for a message that carries a value's pretty text.
 enum class JSONStyle { compact, pretty, prettyInString };
 
+/// The first eight bytes of `text` (zeros past its end) as a number that orders as the bytes do. Read in
+/// at most two loads, never past the end of the text.
+inline std::uint64_t keyPrefix(std::string_view text) noexcept {
+    const char* const p = text.data();
+    const std::size_t size = text.size();
+    std::uint64_t word = 0;
+    if (size >= 8) {
+        std::memcpy(&word, p, sizeof word);
+    } else if (size >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + size - 4, sizeof last);
+        word = first | (std::uint64_t{last} << (8 * (size - 4)));
+    } else if (size > 0) {
+        const auto byteAt = [p](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(p[index])}; };
+        word = byteAt(0) | (byteAt(size / 2) << (8 * (size / 2))) | (byteAt(size - 1) << (8 * (size - 1)));
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        // The first byte the most significant.
+        word = ((word & 0x00000000FFFFFFFFULL) << 32) | ((word & 0xFFFFFFFF00000000ULL) >> 32);
+        word = ((word & 0x0000FFFF0000FFFFULL) << 16) | ((word & 0xFFFF0000FFFF0000ULL) >> 16);
+        word = ((word & 0x00FF00FF00FF00FFULL) << 8) | ((word & 0xFF00FF00FF00FF00ULL) >> 8);
+    }
+    return word;
+}
+
 /// Whether `left` comes before `right` in byte order, as `left < right` decides. The keys of an object
-/// mostly differ in their first byte, which is compared here without a call to the library.
+/// mostly differ in their first byte, and most of the others within their first eight, which are compared
+/// here as two numbers; neither needs a call to the library.
 inline bool keyPrecedes(std::string_view left, std::string_view right) noexcept {
     if (!left.empty() && !right.empty() && left.front() != right.front()) {
         return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
     }
-    return left < right;
+    const std::uint64_t leftPrefix = keyPrefix(left);
+    const std::uint64_t rightPrefix = keyPrefix(right);
+    if (leftPrefix != rightPrefix) {
+        return leftPrefix < rightPrefix;
+    }
+    // The same first bytes: a key of at most eight bytes is one of them, shorter ones (a prefix, or the
+    // same bytes with zeros after them) coming first.
+    if (left.size() <= 8 || right.size() <= 8) {
+        return left.size() < right.size();
+    }
+    return left.substr(8) < right.substr(8);
 }
 
 /// Puts object members in ascending byte order of their keys, keeping members with equal keys in their
