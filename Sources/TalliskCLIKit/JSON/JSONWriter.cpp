@@ -57,13 +57,17 @@ inline std::uint64_t quotesAndBackslashes(const char* p) {
 
 // Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
 // the usual case for long runs of text, so the byte-wise table look-up only runs near escapes.
-inline bool wordNeedsNoEscape(std::uint64_t word) {
+// The high bit of each of eight bytes that is a quote, a backslash or below 0x20; as with
+// quotesAndBackslashes, only the lowest bit set is sure to mark one.
+inline std::uint64_t bytesNeedingEscape(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     // Bytes >= 0x80 are excluded by `~word` so that UTF-8 text never trips the control test.
     const std::uint64_t controls = (word - ones * 0x20) & ~word & highs;
-    return (controls | quotesAndBackslashes(word)) == 0;
+    return controls | quotesAndBackslashes(word);
 }
+
+inline bool wordNeedsNoEscape(std::uint64_t word) { return bytesNeedingEscape(word) == 0; }
 
 inline bool wordNeedsNoEscape(const char* p) {
     std::uint64_t word;
@@ -358,45 +362,59 @@ constexpr std::size_t kEscapeSlack = 8;
 // whose value is itself JSON text holding the string. Bytes that need no escape need none the second time.
 // With kSlack, `out` has kEscapeSlack bytes of room beyond the escaped text, and the last bytes of a text
 // (short keys and values mostly) are copied as one word when none of them needs an escape.
+// One byte of text as a JSON string holds it: itself, or its escape (escaped once more with kTwice).
+template <bool kTwice>
+char* escapedByte(char* out, unsigned char byte) {
+    const char escape = kEscapes[byte];
+    if (escape == 0) {
+        *out++ = static_cast<char>(byte);
+        return out;
+    }
+    *out++ = '\\';
+    if constexpr (kTwice) {
+        *out++ = '\\';
+    }
+    if (escape == 'u') {
+        const char digits[] = {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        return std::copy(std::begin(digits), std::end(digits), out);
+    }
+    if (kTwice && (escape == '"' || escape == '\\')) {
+        *out++ = '\\';
+    }
+    *out++ = escape;
+    return out;
+}
+
 template <bool kTwice, bool kSlack = false>
 char* writeEscaped(char* out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end) {
         const auto left = static_cast<std::size_t>(end - p);
+        std::uint64_t word;
         if (left >= 8) {
-            if (wordNeedsNoEscape(p)) {
-                std::memcpy(out, p, 8);
-                out += 8;
-                p += 8;
-                continue;
-            }
+            std::memcpy(&word, p, sizeof word);
         } else if constexpr (kSlack) {
-            const std::uint64_t word = lastBytesPadded(p, left);
-            if (wordNeedsNoEscape(word)) {
-                std::memcpy(out, &word, sizeof word);
-                return out + left;
-            }
-        }
-        const auto byte = static_cast<unsigned char>(*p++);
-        const char escape = kEscapes[byte];
-        if (escape == 0) {
-            *out++ = static_cast<char>(byte);
+            word = lastBytesPadded(p, left);
+        } else {
+            // The last few bytes, one at a time, where there is no room to copy a word.
+            out = escapedByte<kTwice>(out, static_cast<unsigned char>(*p++));
             continue;
         }
-        *out++ = '\\';
-        if constexpr (kTwice) {
-            *out++ = '\\';
+        // The word is copied whole; the text goes on after its bytes that need no escape, up to the first
+        // that does, which is escaped on its own.
+        std::memcpy(out, &word, sizeof word);
+        const std::uint64_t special = bytesNeedingEscape(word);
+        if (special == 0) {
+            const std::size_t step = std::min<std::size_t>(left, 8);
+            out += step;
+            p += step;
+            continue;
         }
-        if (escape == 'u') {
-            const char digits[] = {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-            out = std::copy(std::begin(digits), std::end(digits), out);
-        } else {
-            if (kTwice && (escape == '"' || escape == '\\')) {
-                *out++ = '\\';
-            }
-            *out++ = escape;
-        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
+        out += plain;
+        p += plain;
+        out = escapedByte<kTwice>(out, static_cast<unsigned char>(*p++));
     }
     return out;
 }
