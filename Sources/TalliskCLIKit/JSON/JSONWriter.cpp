@@ -55,8 +55,6 @@ inline std::uint64_t quotesAndBackslashes(const char* p) {
     return quotesAndBackslashes(word);
 }
 
-// Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
-// the usual case for long runs of text, so the byte-wise table look-up only runs near escapes.
 // The high bit of each of eight bytes that is a quote, a backslash or below 0x20; as with
 // quotesAndBackslashes, only the lowest bit set is sure to mark one.
 inline std::uint64_t bytesNeedingEscape(std::uint64_t word) {
@@ -67,6 +65,8 @@ inline std::uint64_t bytesNeedingEscape(std::uint64_t word) {
     return controls | quotesAndBackslashes(word);
 }
 
+// Eight bytes at a time: true when none of them is a quote, a backslash or below 0x20, which is
+// the usual case for long runs of text.
 inline bool wordNeedsNoEscape(std::uint64_t word) { return bytesNeedingEscape(word) == 0; }
 
 inline bool wordNeedsNoEscape(const char* p) {
@@ -358,10 +358,6 @@ constexpr std::size_t kLongestTwiceEscapedJSONText = 7;
 // Room the writer asks beyond the escaped text, so that the last bytes of a text can be copied as one word.
 constexpr std::size_t kEscapeSlack = 8;
 
-// Escapes once, or twice: the escape sequence of the first pass escaped again, as the text of a JSON string
-// whose value is itself JSON text holding the string. Bytes that need no escape need none the second time.
-// With kSlack, `out` has kEscapeSlack bytes of room beyond the escaped text, and the last bytes of a text
-// (short keys and values mostly) are copied as one word when none of them needs an escape.
 // One byte of text as a JSON string holds it: itself, or its escape (escaped once more with kTwice).
 template <bool kTwice>
 char* escapedByte(char* out, unsigned char byte) {
@@ -385,6 +381,10 @@ char* escapedByte(char* out, unsigned char byte) {
     return out;
 }
 
+// Escapes once, or twice: the escape sequence of the first pass escaped again, as the text of a JSON string
+// whose value is itself JSON text holding the string. Bytes that need no escape need none the second time.
+// With kSlack, `out` has kEscapeSlack bytes of room beyond the escaped text, and the last bytes of a text
+// (short keys and values mostly) are copied as one word when none of them needs an escape.
 template <bool kTwice, bool kSlack = false>
 char* writeEscaped(char* out, std::string_view text) {
     const char* p = text.data();
