@@ -76,22 +76,10 @@ inline bool wordNeedsNoEscape(const char* p) {
 }
 
 // The last 1 to 7 bytes of a text as one word, in memory order, the rest of it filled with a letter that
-// needs no escape. Read with two loads that may overlap, never past the end: a copy of a varying length
-// would be a call, and reading its bytes back as one word would wait for each of its small stores.
+// needs no escape.
 inline std::uint64_t lastBytesPadded(const char* p, std::size_t count) {
-    const auto byteAt = [p](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(p[index])}; };
-    std::uint64_t word;
-    if (count >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + count - 4, sizeof last);
-        word = first | (std::uint64_t{last} << (8 * (count - 4)));
-    } else {
-        word = byteAt(0) | (byteAt(count / 2) << (8 * (count / 2))) | (byteAt(count - 1) << (8 * (count - 1)));
-    }
     const std::uint64_t filled = ~std::uint64_t{0} << (8 * count);
-    return word | (0x6161616161616161ULL & filled);
+    return shortBytesAsWord(p, count) | (0x6161616161616161ULL & filled);
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";

@@ -60,23 +60,31 @@ inline constexpr std::string_view kPrettyKeySeparator = " : ";
 /// in one pass for a message that carries a value's pretty text.
 enum class JSONStyle { compact, pretty, prettyInString };
 
-/// The first eight bytes of `text` (zeros past its end) as a number that orders as the bytes do. Read in
-/// at most two loads, never past the end of the text.
-inline std::uint64_t keyPrefix(std::string_view text) noexcept {
-    const char* const p = text.data();
-    const std::size_t size = text.size();
-    std::uint64_t word = 0;
-    if (size >= 8) {
-        std::memcpy(&word, p, sizeof word);
-    } else if (size >= 4) {
+/// The `count` bytes at `p`, fewer than eight, as one word in memory order with zeros after them. Read in at
+/// most two loads that may overlap, never past the end: a copy of a varying length would be a call, and
+/// reading its bytes back as one word would wait for each of its small stores.
+inline std::uint64_t shortBytesAsWord(const char* p, std::size_t count) noexcept {
+    if (count >= 4) {
         std::uint32_t first;
         std::uint32_t last;
         std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + size - 4, sizeof last);
-        word = first | (std::uint64_t{last} << (8 * (size - 4)));
-    } else if (size > 0) {
-        const auto byteAt = [p](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(p[index])}; };
-        word = byteAt(0) | (byteAt(size / 2) << (8 * (size / 2))) | (byteAt(size - 1) << (8 * (size - 1)));
+        std::memcpy(&last, p + count - 4, sizeof last);
+        return first | (std::uint64_t{last} << (8 * (count - 4)));
+    }
+    if (count == 0) {
+        return 0;
+    }
+    const auto byteAt = [p](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(p[index])}; };
+    return byteAt(0) | (byteAt(count / 2) << (8 * (count / 2))) | (byteAt(count - 1) << (8 * (count - 1)));
+}
+
+/// The first eight bytes of `text` (zeros past its end) as a number that orders as the bytes do.
+inline std::uint64_t keyPrefix(std::string_view text) noexcept {
+    std::uint64_t word;
+    if (text.size() >= 8) {
+        std::memcpy(&word, text.data(), sizeof word);
+    } else {
+        word = shortBytesAsWord(text.data(), text.size());
     }
     if constexpr (std::endian::native == std::endian::little) {
         // The first byte the most significant.
