@@ -36,7 +36,7 @@ def rss(name):
     if not os.path.exists(path):
         return {}
     with open(path) as file:
-        return {words[0]: int(float(words[1])) for words in (line.split() for line in file) if len(words) == 2}
+        return {words[0]: float(words[1]) for words in (line.split() for line in file) if len(words) == 2}
 
 
 def ms(seconds):
