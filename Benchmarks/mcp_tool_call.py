@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""tools/call requests through one MCP server session over stdio, timed as a client sees them: from writing a
-request to reading the last byte of its answer. After one call to warm up, RUNS calls are made one after
-another in the same session. Prints the median wall time in milliseconds and the server's peak resident
-memory in MiB (its own, not its children's), as "median_ms peak_mib". With MCP_ANSWER_OUT set, the last
-answer line is also written to that file.
+"""tools/call requests through MCP server sessions over stdio, timed as a client sees them: from writing a
+request to reading the last byte of its answer. Each server is started, initialized and called once to warm
+up; then the calls go to the servers in turn, one each, RUNS times, so that whatever else the machine does
+in the meantime weighs on every server alike. Prints one line per server, in the order given: its name, the
+median wall time in milliseconds and its peak resident memory in MiB (its own, not its children's), as
+"name median_ms peak_mib". With MCP_ANSWER_OUT set, the first server's last answer line is also written to
+that file.
 
-Usage: mcp_tool_call.py RUNS TOOL ARGUMENTS-JSON -- SERVER-COMMAND...
+Usage: mcp_tool_call.py RUNS SERVER-JSON...
+  where each SERVER-JSON is {"name": ..., "tool": ..., "arguments": {...}, "command": [...]}
 """
 import json
 import os
@@ -15,20 +18,29 @@ import sys
 import time
 
 
-def read_line(stream):
-    """One line, read in large pieces straight from the pipe: a buffered readline of a 32 MB line costs the
-    client about as much as a server takes to write it."""
-    line = bytearray()
-    while True:
-        piece = os.read(stream.fileno(), 1 << 20)
-        if not piece:
-            raise SystemExit("the server ended before it answered")
-        end = piece.find(b"\n")
-        if end >= 0:
-            # One request at a time: nothing follows the answer's line feed.
-            line += piece[:end + 1]
-            return bytes(line)
-        line += piece
+class LineReader:
+    """Reads one answer line at a time straight from a pipe into a buffer it keeps: reading a 32 MB line
+    into fresh memory, or through a buffered readline, costs the client about as much as a server takes to
+    write it, and the client shares the machine with the server it times."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.buffer = bytearray(1 << 26)
+
+    def read_line(self):
+        size = 0
+        while True:
+            if size == len(self.buffer):
+                self.buffer.extend(bytes(len(self.buffer)))
+            with memoryview(self.buffer) as view:
+                count = self.stream.readinto(view[size:])
+            if not count:
+                raise SystemExit("the server ended before it answered")
+            end = self.buffer.find(b"\n", size, size + count)
+            size += count
+            if end >= 0:
+                # One request at a time: nothing follows the answer's line feed.
+                return bytes(memoryview(self.buffer)[:end + 1])
 
 
 def peak_mib(pid):
@@ -39,46 +51,59 @@ def peak_mib(pid):
     return 0.0
 
 
-def call(server, request_id, tool, arguments):
-    request = {"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
-               "params": {"name": tool, "arguments": arguments}}
-    start = time.perf_counter()
-    server.stdin.write((json.dumps(request) + "\n").encode())
-    server.stdin.flush()
-    answer = read_line(server.stdout)
-    elapsed = time.perf_counter() - start
-    result = json.loads(answer).get("result")
-    if result is None or result.get("isError"):
-        raise SystemExit("the tool call failed: " + answer[:300].decode(errors="replace"))
-    return elapsed * 1000, answer
+class Server:
+    def __init__(self, spec):
+        self.name = spec["name"]
+        self.tool = spec["tool"]
+        self.arguments = spec["arguments"]
+        self.process = subprocess.Popen(spec["command"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, bufsize=0)
+        self.reader = LineReader(self.process.stdout)
+        self.next_id = 0
+        self.times = []
+        self.answer = b""
+        self.send({"method": "initialize",
+                   "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                              "clientInfo": {"name": "benchmark", "version": "1"}}})
+        self.reader.read_line()
+
+    def send(self, message):
+        message = {"jsonrpc": "2.0", "id": self.next_id, **message}
+        self.next_id += 1
+        self.process.stdin.write((json.dumps(message) + "\n").encode())
+        self.process.stdin.flush()
+
+    def call(self):
+        start = time.perf_counter()
+        self.send({"method": "tools/call", "params": {"name": self.tool, "arguments": self.arguments}})
+        answer = self.reader.read_line()
+        elapsed = time.perf_counter() - start
+        result = json.loads(answer).get("result")
+        if result is None or result.get("isError"):
+            raise SystemExit(f"{self.name}: the tool call failed: " + answer[:300].decode(errors="replace"))
+        self.answer = answer
+        return elapsed * 1000
+
+    def end(self):
+        peak = peak_mib(self.process.pid)
+        self.process.stdin.close()
+        self.process.wait()
+        return peak
 
 
 def main():
     runs = int(sys.argv[1])
-    tool = sys.argv[2]
-    arguments = json.loads(sys.argv[3])
-    command = sys.argv[sys.argv.index("--") + 1:]
-    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              bufsize=0)
-    initialize = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                             "clientInfo": {"name": "benchmark", "version": "1"}}}
-    server.stdin.write((json.dumps(initialize) + "\n").encode())
-    server.stdin.flush()
-    read_line(server.stdout)
-    call(server, 1, tool, arguments)
-    times = []
-    answer = b""
-    for request_id in range(2, runs + 2):
-        elapsed, answer = call(server, request_id, tool, arguments)
-        times.append(elapsed)
-    peak = peak_mib(server.pid)
-    server.stdin.close()
-    server.wait()
+    servers = [Server(json.loads(spec)) for spec in sys.argv[2:]]
+    for server in servers:
+        server.call()
+    for _ in range(runs):
+        for server in servers:
+            server.times.append(server.call())
     if os.environ.get("MCP_ANSWER_OUT"):
         with open(os.environ["MCP_ANSWER_OUT"], "wb") as out:
-            out.write(answer)
-    print(f"{statistics.median(times):.1f} {peak:.1f}")
+            out.write(servers[0].answer)
+    for server in servers:
+        print(f"{server.name} {statistics.median(server.times):.1f} {server.end():.1f}")
 
 
 if __name__ == "__main__":
