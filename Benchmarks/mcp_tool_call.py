@@ -52,11 +52,11 @@ def peak_mib(pid):
 
 
 class Server:
-    def __init__(self, spec):
-        self.name = spec["name"]
-        self.tool = spec["tool"]
-        self.arguments = spec["arguments"]
-        self.process = subprocess.Popen(spec["command"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, described):
+        self.name = described["name"]
+        self.tool = described["tool"]
+        self.arguments = described["arguments"]
+        self.process = subprocess.Popen(described["command"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, bufsize=0)
         self.reader = LineReader(self.process.stdout)
         self.next_id = 0
@@ -93,7 +93,7 @@ class Server:
 
 def main():
     runs = int(sys.argv[1])
-    servers = [Server(json.loads(spec)) for spec in sys.argv[2:]]
+    servers = [Server(json.loads(described)) for described in sys.argv[2:]]
     for server in servers:
         server.call()
     for _ in range(runs):
