@@ -25,8 +25,8 @@ namespace {
 [[noreturn]] void reportAndExit(std::string_view description) {
     // An interrupted command ends with the signal's status, not with the error its interruption caused.
     tallisk::platform::awaitInterruptHandling();
-    // The sentence may quote the app, a child or the system: on a terminal it is shown, never obeyed, and it
-    // stays one line.
+    // The sentence may quote the app, a child or the system: on a terminal it is shown, never obeyed. Its line
+    // feeds are kept, as the shortcut's own failure text may have several lines.
     std::string line = "Error: " + visibleControlCharacters(repairedUTF8(description));
     line.push_back('\n');
     try {

@@ -48,9 +48,11 @@ TEST(SafeTextTest, ShowsControlCharactersAndKeepsEverythingElse) {
         {"a title change", "\x1B]0;owned\x07", "\\u001B]0;owned\\u0007"},
         {"a colour", "\x1B[31mred", "\\u001B[31mred"},
         {"a C1 control sequence introducer", "\xC2\x9B" "2J", "\\u009B2J"},
-        {"line breaks, NUL and DEL", std::string("a\nb\rc\0d\x7F", 8), "a\\u000Ab\\u000Dc\\u0000d\\u007F"},
-        {"tab and the rest are kept", "tab\there \xC2\xA0\xC2\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \\u001B",
-         "tab\there \xC2\xA0\xC2\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \\u001B"},
+        {"carriage return, vertical tab, NUL and DEL", std::string("a\rb\vc\0d\x7F", 8),
+         "a\\u000Db\\u000Bc\\u0000d\\u007F"},
+        {"line feed, tab and the rest are kept",
+         "multi\nline tab\there \xC2\xA0\xC2\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \\u001B",
+         "multi\nline tab\there \xC2\xA0\xC2\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \\u001B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -436,12 +436,16 @@ TEST_F(AppToolCommandsTest, ShortcutFaultsEndInOneErrorLine) {
         {"failure without error",
          {{"TALLISK_SIMULATOR_ACT", "fail-without-error"}},
          "Error: Tallisk rejected the request (unknown_error): Tallisk did not provide error details.\n"},
-        // A title change, a colour, a C1 CSI and a line feed: shown, not obeyed, and the line stays one line.
+        // A title change, a colour, a C1 CSI and DEL: shown, not obeyed; the line feed and the tab are text.
         {"terminal controls in the app's text",
          {{"TALLISK_SIMULATOR_ACT", "exit"},
           {"TALLISK_SIMULATOR_STDERR", "\x1b]0;owned\x07 \x1b[31mred\xc2\x9b" "2J\x7f\nnext\tline \xe2\x80\x9cq\xe2\x80\x9d"}},
          "Error: The Tallisk shortcut failed with exit code 1: \\u001B]0;owned\\u0007 \\u001B[31mred\\u009B2J\\u007F"
-         "\\u000Anext\tline \u201Cq\u201D\n"},
+         "\nnext\tline \u201Cq\u201D\n"},
+        {"exit 255 with a message on two lines",
+         {{"TALLISK_SIMULATOR_ACT", "exit"}, {"TALLISK_SIMULATOR_EXIT_CODE", "255"},
+          {"TALLISK_SIMULATOR_STDERR", "multi\nline"}},
+         "Error: The Tallisk shortcut failed with exit code 255: multi\nline\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

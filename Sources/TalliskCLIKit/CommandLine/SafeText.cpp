@@ -72,7 +72,7 @@ std::string visibleControlCharacters(std::string_view text) {
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
             appendEscaped(shown, byte);
         } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80) {
