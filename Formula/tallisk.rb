@@ -18,8 +18,9 @@ class Tallisk < Formula
   depends_on "utf8proc"
 
   def install
-    # Built for this keg: the program finds its signed shortcut in pkgshare, beside bin.
-    system "cmake", "-S", ".", "-B", "build", *std_cmake_args
+    # Built for this keg: the program finds its signed shortcut in pkgshare, beside bin, and, being shipped,
+    # never looks in the unpacked source tree.
+    system "cmake", "-S", ".", "-B", "build", "-DTALLISK_SOURCE_TREE_SHORTCUT=OFF", *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build"
   end

@@ -5,8 +5,10 @@
 # code with the tool paths of the fake Shortcuts and open tools) joins it there and runs `install-shortcut`
 # through a link in yet another folder, as Homebrew links a keg's program; the fake open tool's log says which
 # file it was handed.
+# A developer's build (SOURCE_TREE_SHORTCUT) names its source tree by design, to find the shortcut there; it
+# still must not name its build tree.
 # cmake -D BINARY_DIR=... -D SOURCE_DIR=... [-D SIMULATED_CLI=...] [-D ARCHIVE=...] [-D SANITIZED=0|1]
-#       -P CheckRelocation.cmake
+#       [-D SOURCE_TREE_SHORTCUT=0|1] -P CheckRelocation.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -57,8 +59,13 @@ else()
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "strings failed on ${prefix}/bin/tallisk")
   endif()
-  set(build_paths "${SOURCE_DIR}" "${BINARY_DIR}")
-  foreach(path IN ITEMS "${SOURCE_DIR}" "${BINARY_DIR}")
+  if(SOURCE_TREE_SHORTCUT)
+    set(named_paths "${BINARY_DIR}")
+  else()
+    set(named_paths "${SOURCE_DIR}" "${BINARY_DIR}")
+  endif()
+  set(build_paths ${named_paths})
+  foreach(path IN LISTS named_paths)
     file(REAL_PATH "${path}" real)
     list(APPEND build_paths "${real}")
   endforeach()
@@ -71,13 +78,9 @@ else()
   endforeach()
 endif()
 
-# /usr/local/share/tallisk comes first in every program's search: with a shortcut there, which file was found
-# beside the program cannot be told.
+# The copy beside the program comes first in its search, before /usr/local/share/tallisk and the source tree.
 if(NOT SIMULATED_CLI)
   message(STATUS "no simulator in this build: the relocated install-shortcut is not run")
-elseif(EXISTS "/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut")
-  message(STATUS "/usr/local/share/tallisk holds a shortcut, which every tallisk takes first: the relocated "
-    "program's own shortcut cannot be told from it, so install-shortcut is not run")
 else()
   file(REAL_PATH "${SIMULATED_CLI}" simulated)
   file(COPY_FILE "${simulated}" "${prefix}/bin/tallisk-simulated")

@@ -3,7 +3,7 @@
 # A package must be whole: on Linux its library dependencies are computed by dpkg-shlibdeps (without it CPack
 # writes a package that depends on nothing, not even the C library), and the manual page needs scdoc. A build
 # tree for packages is asked for, and then has both or stops here; cpack refuses any other tree.
-option(TALLISK_PACKAGING "Make packages with cpack (needs scdoc, and dpkg-shlibdeps on Linux)" OFF)
+# The option itself is declared with the others at the top of the project.
 find_program(TALLISK_DPKG_DEB dpkg-deb)
 find_program(TALLISK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TALLISK_PACKAGING)
@@ -127,6 +127,7 @@ if(BUILD_TESTING AND TARGET tallisk-simulated)
       -D SOURCE_DIR=${PROJECT_SOURCE_DIR}
       -D SIMULATED_CLI=$<TARGET_FILE:tallisk-simulated>
       -D SANITIZED=${tallisk_sanitized}
+      -D SOURCE_TREE_SHORTCUT=$<BOOL:${TALLISK_SOURCE_TREE_SHORTCUT}>
       -P ${CMAKE_CURRENT_LIST_DIR}/CheckRelocation.cmake)
   set_tests_properties(package.relocated PROPERTIES LABELS package TIMEOUT 300)
 endif()

@@ -1,4 +1,4 @@
-// Paths of the system tools that tallisk runs, fixed when the program is built.
+// Paths of the system tools that tallisk runs and of its own files, fixed when the program is built.
 #pragma once
 
 #include <string_view>
@@ -16,6 +16,13 @@ namespace tallisk::cli {
 inline constexpr std::string_view kShortcutsExecutable = TALLISK_SHORTCUTS_EXECUTABLE;
 /// The tool that hands a file to the application registered for it.
 inline constexpr std::string_view kOpenExecutable = TALLISK_OPEN_EXECUTABLE;
+/// The source tree of a developer's build, where the program also finds the signed shortcut; a build that is
+/// shipped leaves it empty, so that it names no folder of the machine that built it.
+#ifdef TALLISK_SOURCE_ROOT
+inline constexpr std::string_view kSourceRoot = TALLISK_SOURCE_ROOT;
+#else
+inline constexpr std::string_view kSourceRoot;
+#endif
 /// The secret-store item that holds the access key. Only a copy built for tests names another service.
 #ifdef TALLISK_CREDENTIAL_SERVICE
 inline constexpr std::string_view kCredentialService = TALLISK_CREDENTIAL_SERVICE;

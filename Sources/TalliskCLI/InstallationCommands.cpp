@@ -12,7 +12,7 @@ namespace {
 
 TalliskShortcutInstaller makeInstaller() {
     return TalliskShortcutInstaller(std::string(kShortcutsExecutable), std::string(kOpenExecutable),
-                                    kInstallationTimeout);
+                                    kInstallationTimeout, kSourceRoot);
 }
 
 } // namespace

@@ -143,7 +143,7 @@ protected:
 
     static TalliskShortcutInstaller installer(const test::ScriptedInstallerTools& tools, double timeout = 30,
                                               TalliskShortcutInstaller::DownloadTransport transport = loopbackTransport()) {
-        return TalliskShortcutInstaller(tools.shortcutsPath(), tools.openPath(), timeout, {}, std::move(transport));
+        return TalliskShortcutInstaller(tools.shortcutsPath(), tools.openPath(), timeout, {}, {}, std::move(transport));
     }
 
     static void setMode(const std::string& mode) { writeFile(pki_ + "/state/mode", mode + "\n"); }

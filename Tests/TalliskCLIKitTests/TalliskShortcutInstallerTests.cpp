@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace tallisk {
@@ -79,7 +81,7 @@ TEST(TalliskShortcutInstallerTest, DigestsAreLowercaseHexAndTheBuiltInOneMatches
               TalliskShortcutInstaller::expectedPackagedSHA256);
 }
 
-TEST(TalliskShortcutInstallerTest, LooksInUsrLocalThenBesideTheProgramThenInTheSourceTreeOfADeveloperBuild) {
+TEST(TalliskShortcutInstallerTest, LooksBesideTheProgramThenInUsrLocalThenInTheSourceTreeOfADeveloperBuild) {
     const std::string usrLocal = "/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut";
     const std::string source = "/src/tallisk/Resources/Tallisk Agent Bridge.shortcut";
     struct Case {
@@ -88,13 +90,15 @@ TEST(TalliskShortcutInstallerTest, LooksInUsrLocalThenBesideTheProgramThenInTheS
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"/usr/bin/tallisk", "/src/tallisk", {usrLocal, "/usr/share/tallisk/Tallisk Agent Bridge.shortcut", source}},
+        {"/usr/bin/tallisk", "/src/tallisk", {"/usr/share/tallisk/Tallisk Agent Bridge.shortcut", usrLocal, source}},
         {"/opt/homebrew/Cellar/tallisk/1.2.0/bin/tallisk", "",
-         {usrLocal, "/opt/homebrew/Cellar/tallisk/1.2.0/share/tallisk/Tallisk Agent Bridge.shortcut"}},
+         {"/opt/homebrew/Cellar/tallisk/1.2.0/share/tallisk/Tallisk Agent Bridge.shortcut", usrLocal}},
         {"/home/ann/Downloads/tallisk-1.2.0/bin/tallisk", "",
-         {usrLocal, "/home/ann/Downloads/tallisk-1.2.0/share/tallisk/Tallisk Agent Bridge.shortcut"}},
+         {"/home/ann/Downloads/tallisk-1.2.0/share/tallisk/Tallisk Agent Bridge.shortcut", usrLocal}},
         {"/usr/local/bin/tallisk", "/src/tallisk", {usrLocal, source}},
-        {"/bin/tallisk", "", {usrLocal, "/share/tallisk/Tallisk Agent Bridge.shortcut"}},
+        {"/bin/tallisk", "", {"/share/tallisk/Tallisk Agent Bridge.shortcut", usrLocal}},
+        {"/src/tallisk/build/tallisk", "/src/tallisk",
+         {"/src/tallisk/share/tallisk/Tallisk Agent Bridge.shortcut", usrLocal, source}},
         {"", "", {usrLocal}},
         {"", "/src/tallisk", {usrLocal, source}},
     };
@@ -105,7 +109,7 @@ TEST(TalliskShortcutInstallerTest, LooksInUsrLocalThenBesideTheProgramThenInTheS
     }
 }
 
-TEST(TalliskShortcutInstallerTest, TheProgramSearchesBesideItsOwnResolvedPathAndNamesNoSourceTreeUnlessBuiltTo) {
+TEST(TalliskShortcutInstallerTest, TheProgramSearchesBesideItsOwnResolvedPathAndTheSourceTreeItIsGiven) {
     // This test program stands in for the installed one: it sits in the build tree's top folder.
     char* resolved = ::realpath(TALLISK_TEST_BINARY_DIR, nullptr);
     ASSERT_NE(resolved, nullptr);
@@ -113,11 +117,10 @@ TEST(TalliskShortcutInstallerTest, TheProgramSearchesBesideItsOwnResolvedPathAnd
     std::free(resolved);
     const std::string besideIt =
         buildFolder.substr(0, buildFolder.rfind('/')) + "/share/tallisk/Tallisk Agent Bridge.shortcut";
-    std::vector<std::string> expected = {"/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut", besideIt};
-    if (TALLISK_TEST_SOURCE_TREE_SHORTCUT) {
-        expected.push_back(kShippedShortcut);
-    }
-    EXPECT_EQ(TalliskShortcutInstaller::defaultPackagedShortcutPaths(), expected);
+    const std::string usrLocal = "/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut";
+    EXPECT_EQ(TalliskShortcutInstaller::defaultPackagedShortcutPaths({}), (std::vector<std::string>{besideIt, usrLocal}));
+    EXPECT_EQ(TalliskShortcutInstaller::defaultPackagedShortcutPaths(TALLISK_TEST_SOURCE_DIR),
+              (std::vector<std::string>{besideIt, usrLocal, kShippedShortcut}));
 }
 
 TEST(TalliskShortcutInstallerTest, PreparedCleanupRunsExactlyOnce) {
@@ -139,9 +142,11 @@ class InstallerWithScriptedToolsTest : public ::testing::Test {
 protected:
     void TearDown() override { test::removeTree(scratch_); }
 
+    // An installer that searches `packagedPaths` and names the first of them when none holds the file.
     TalliskShortcutInstaller installer(double timeout, std::vector<std::string> packagedPaths) const {
+        std::string named = packagedPaths.empty() ? std::string() : packagedPaths.front();
         return TalliskShortcutInstaller(tools_.shortcutsPath(), tools_.openPath(), timeout, std::move(packagedPaths),
-                                        {});
+                                        std::move(named), {});
     }
     TalliskShortcutInstaller installer(double timeout = 30) const {
         return installer(timeout, {scratch_ + "/missing/Tallisk Agent Bridge.shortcut", kShippedShortcut});
@@ -163,6 +168,31 @@ TEST_F(InstallerWithScriptedToolsTest, PackagedFileIsTakenFromTheFirstPlaceThatH
     EXPECT_EQ(missing, CLIError::shortcutResourceMissing("/nowhere/first.shortcut"));
     EXPECT_STREQ(missing.what(), "The signed Agent Bridge shortcut is missing from /nowhere/first.shortcut. Reinstall "
                                  "the Tallisk CLI package or use `tallisk install-shortcut --download`.");
+}
+
+// A program installed under a prefix of its own takes the copy installed with it, even when an older or damaged
+// copy sits in the shared folder (here a stand-in for /usr/local/share/tallisk); with no copy of its own, the
+// shared one is checked as before.
+TEST_F(InstallerWithScriptedToolsTest, TheProgramsOwnCopyComesBeforeAStaleSharedOne) {
+    const std::string own = scratch_ + "/prefix/share/tallisk/Tallisk Agent Bridge.shortcut";
+    const std::string shared = scratch_ + "/usr-local/share/tallisk/Tallisk Agent Bridge.shortcut";
+    std::filesystem::create_directories(scratch_ + "/prefix/share/tallisk");
+    std::filesystem::create_directories(scratch_ + "/usr-local/share/tallisk");
+    writeFile(own, readFile(kShippedShortcut));
+    writeFile(shared, "an older shortcut");
+    const auto search = [&](const std::string& executable) {
+        return TalliskShortcutInstaller(tools_.shortcutsPath(), tools_.openPath(), 30,
+                                        TalliskShortcutInstaller::packagedShortcutPaths(executable, {}, shared),
+                                        shared, {});
+    };
+
+    EXPECT_EQ(search(scratch_ + "/prefix/bin/tallisk").prepareShortcut(Source::packaged).url(), own);
+    EXPECT_EQ(expectCLIError([&] { search(scratch_ + "/elsewhere/bin/tallisk").install(Source::packaged); }),
+              CLIError::shortcutIntegrityCheckFailed());
+    EXPECT_TRUE(tools_.openedArguments().empty());
+    ASSERT_EQ(::unlink(shared.c_str()), 0);
+    EXPECT_EQ(expectCLIError([&] { search(scratch_ + "/elsewhere/bin/tallisk").prepareShortcut(Source::packaged); }),
+              CLIError::shortcutResourceMissing(shared));
 }
 
 TEST_F(InstallerWithScriptedToolsTest, PackagedFileWithOneByteChangedIsNeverOpened) {
@@ -232,7 +262,7 @@ TEST_F(InstallerWithScriptedToolsTest, TimeOutReportsWholeSecondsAfterThePrompt)
         SCOPED_TRACE(testCase.name);
         test::ScriptedInstallerTools tools;
         TalliskShortcutInstaller timedInstaller(tools.shortcutsPath(), tools.openPath(), testCase.timeout,
-                                                {kShippedShortcut}, {});
+                                                {kShippedShortcut}, kShippedShortcut, {});
         testing::internal::CaptureStderr();
         CLIError error = expectCLIError([&] { timedInstaller.install(Source::packaged); });
         EXPECT_EQ(testing::internal::GetCapturedStderr(), kPrompt);
@@ -277,12 +307,12 @@ TEST_F(InstallerWithScriptedToolsTest, ListingFailureEndsInstallBeforeThePackage
 
 TEST_F(InstallerWithScriptedToolsTest, ToolsThatCannotStartAreReportedAsTheirSteps) {
     const std::string missing = scratch_ + "/no-such-tool";
-    TalliskShortcutInstaller noListing(missing, tools_.openPath(), 30, {kShippedShortcut}, {});
+    TalliskShortcutInstaller noListing(missing, tools_.openPath(), 30, {kShippedShortcut}, kShippedShortcut, {});
     CLIError listingError = expectCLIError([&] { noListing.isShortcutInstalled(); });
     EXPECT_TRUE(std::holds_alternative<CLIError::ShortcutListingFailed>(listingError.value()));
     EXPECT_NE(std::string(listingError.what()).find(missing), std::string::npos) << listingError.what();
 
-    TalliskShortcutInstaller noOpen(tools_.shortcutsPath(), missing, 30, {kShippedShortcut}, {});
+    TalliskShortcutInstaller noOpen(tools_.shortcutsPath(), missing, 30, {kShippedShortcut}, kShippedShortcut, {});
     CLIError openError = expectCLIError([&] { noOpen.install(Source::packaged); });
     EXPECT_TRUE(std::holds_alternative<CLIError::UnableToOpenShortcut>(openError.value()));
     EXPECT_NE(std::string(openError.what()).find(missing), std::string::npos) << openError.what();

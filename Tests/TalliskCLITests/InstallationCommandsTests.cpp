@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tallisk {
@@ -101,6 +103,30 @@ TEST_F(InstallationCommandsTest, InstallShortcutWaitsForTheAddedShortcut) {
     EXPECT_EQ(result.out, kInstalled);
     EXPECT_EQ(result.err, kPrompt);
     EXPECT_EQ(result.status, 0);
+}
+
+// A build from source runs from its build tree, where nothing is installed beside it: it takes the shortcut from
+// the source tree. A copy of the simulated program in a folder of its own stands in for it.
+TEST_F(InstallationCommandsTest, ABuildRunFromItsTreeFindsTheShortcutInTheSourceTree) {
+    if (::access("/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut", F_OK) == 0) {
+        GTEST_SKIP() << "/usr/local/share/tallisk holds a shortcut, which a program with no copy beside it takes "
+                        "before the source tree's";
+    }
+    const std::string program = temporary_ + "/build/tallisk";
+    std::filesystem::create_directories(temporary_ + "/build");
+    std::filesystem::copy_file(std::filesystem::canonical(TALLISK_TEST_SIMULATED_CLI), program);
+
+    test::RunResult setup = run({program, "setup"});
+    EXPECT_EQ(setup.out, std::string(kInstalled) + kNextGenerateKey);
+    EXPECT_EQ(setup.err, kPrompt);
+    EXPECT_EQ(setup.status, 0);
+    EXPECT_EQ(library(), "Tallisk Agent Bridge\n");
+
+    ASSERT_EQ(simulator("uninstall").status, 0);
+    test::RunResult installShortcut = run({program, "install-shortcut"});
+    EXPECT_EQ(installShortcut.out, kInstalled);
+    EXPECT_EQ(installShortcut.err, kPrompt);
+    EXPECT_EQ(installShortcut.status, 0);
 }
 
 TEST_F(InstallationCommandsTest, FailuresEndWithOneErrorLine) {

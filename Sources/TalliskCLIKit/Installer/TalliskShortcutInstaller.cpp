@@ -13,6 +13,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -228,50 +229,50 @@ void PreparedShortcut::cleanup() noexcept {
 }
 
 std::vector<std::string> TalliskShortcutInstaller::packagedShortcutPaths(std::string_view executablePath,
-                                                                        std::string_view sourceRoot) {
-    std::vector<std::string> paths{std::string(packagedShortcutPath)};
+                                                                        std::string_view sourceRoot,
+                                                                        std::string_view sharedPath) {
+    std::vector<std::string> paths;
+    const auto add = [&paths](std::string path) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+            paths.push_back(std::move(path));
+        }
+    };
     // The prefix that holds the program's folder (a Homebrew keg, /usr for the Debian package, wherever an
-    // archive was unpacked) keeps the file in its share/tallisk; under /usr/local that is the first place
-    // already.
+    // archive was unpacked) keeps the copy that came with this very program in its share/tallisk. It comes
+    // first, so that an older or damaged copy left in /usr/local by another installation cannot shadow it.
     const std::size_t folderEnd = executablePath.rfind('/');
     if (!executablePath.empty() && folderEnd != std::string_view::npos) {
         const std::string_view folder = executablePath.substr(0, folderEnd);
         const std::size_t prefixEnd = folder.rfind('/');
         const std::string_view prefix =
             prefixEnd == std::string_view::npos ? std::string_view() : folder.substr(0, prefixEnd);
-        std::string beside = std::string(prefix) + "/share/tallisk/" + std::string(shortcutFileName);
-        if (beside != paths.front()) {
-            paths.push_back(std::move(beside));
-        }
+        add(std::string(prefix) + "/share/tallisk/" + std::string(shortcutFileName));
     }
+    add(std::string(sharedPath));
     if (!sourceRoot.empty()) {
-        paths.push_back(std::string(sourceRoot) + "/Resources/" + std::string(shortcutFileName));
+        add(std::string(sourceRoot) + "/Resources/" + std::string(shortcutFileName));
     }
     return paths;
 }
 
-std::vector<std::string> TalliskShortcutInstaller::defaultPackagedShortcutPaths() {
-    // Only a developer's build knows its source tree: a shipped program must not carry the path of the
-    // machine that built it.
-#if defined(TALLISK_SOURCE_ROOT)
-    return packagedShortcutPaths(platform::executablePath(), TALLISK_SOURCE_ROOT);
-#else
-    return packagedShortcutPaths(platform::executablePath(), {});
-#endif
+std::vector<std::string> TalliskShortcutInstaller::defaultPackagedShortcutPaths(std::string_view sourceRoot) {
+    return packagedShortcutPaths(platform::executablePath(), sourceRoot);
 }
 
 TalliskShortcutInstaller::TalliskShortcutInstaller(std::string shortcutsExecutable, std::string openExecutable,
-                                                   double installationTimeout)
+                                                   double installationTimeout, std::string_view sourceRoot)
     : TalliskShortcutInstaller(std::move(shortcutsExecutable), std::move(openExecutable), installationTimeout,
-                               defaultPackagedShortcutPaths(), DownloadTransport{}) {}
+                               defaultPackagedShortcutPaths(sourceRoot), std::string(packagedShortcutPath),
+                               DownloadTransport{}) {}
 
 TalliskShortcutInstaller::TalliskShortcutInstaller(std::string shortcutsExecutable, std::string openExecutable,
                                                    double installationTimeout,
                                                    std::vector<std::string> packagedShortcutPaths,
+                                                   std::string missingShortcutPath,
                                                    DownloadTransport downloadTransport)
     : shortcutsExecutable_(std::move(shortcutsExecutable)), openExecutable_(std::move(openExecutable)),
       installationTimeout_(installationTimeout), packagedShortcutPaths_(std::move(packagedShortcutPaths)),
-      downloadTransport_(std::move(downloadTransport)) {
+      missingShortcutPath_(std::move(missingShortcutPath)), downloadTransport_(std::move(downloadTransport)) {
     // The time-out is reported as a whole number of seconds, which must fit in 64 bits.
     if (!std::isfinite(installationTimeout) || installationTimeout >= 9223372036854775808.0 ||
         installationTimeout <= -9223372036854775808.0) {
@@ -384,8 +385,7 @@ std::string TalliskShortcutInstaller::packagedShortcutURL() const {
             return path;
         }
     }
-    throw CLIError::shortcutResourceMissing(packagedShortcutPaths_.empty() ? std::string(packagedShortcutPath)
-                                                                           : packagedShortcutPaths_.front());
+    throw CLIError::shortcutResourceMissing(missingShortcutPath_);
 }
 
 PreparedShortcut TalliskShortcutInstaller::downloadShortcut() const {

@@ -69,27 +69,31 @@ public:
     static constexpr std::string_view downloadURL = "https://tallisk.app/downloads/Tallisk-Agent-Bridge.shortcut";
     /// The largest download accepted, in bytes (2^20).
     static constexpr std::uint64_t maximumDownloadSize = 1'048'576;
-    /// The installed package's copy of the shortcut file.
+    /// The shared copy of the shortcut file under /usr/local, named when no copy is found anywhere.
     static constexpr std::string_view packagedShortcutPath = "/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut";
 
-    /// Where the packaged file is looked for, in order: `packagedShortcutPath`, then `share/tallisk` of the
-    /// install prefix that holds this program's folder (found from its own path, links resolved), then, in a
-    /// build configured with TALLISK_SOURCE_TREE_SHORTCUT only, the Resources folder of the source tree it
-    /// was built from.
-    static std::vector<std::string> defaultPackagedShortcutPaths();
+    /// Where the packaged file is looked for, in order: `share/tallisk` of the install prefix that holds this
+    /// program's folder (found from its own path, links resolved: the copy installed with this program), then
+    /// `packagedShortcutPath`, then, when `sourceRoot` is not empty, the Resources folder of the source tree
+    /// that a developer's build was made from.
+    static std::vector<std::string> defaultPackagedShortcutPaths(std::string_view sourceRoot);
     /// The same search order for a program whose resolved path is `executablePath` (none when empty), built
-    /// from the source tree at `sourceRoot` (none when empty); a file already searched is not searched twice.
-    static std::vector<std::string> packagedShortcutPaths(std::string_view executablePath,
-                                                          std::string_view sourceRoot);
+    /// from the source tree at `sourceRoot` (none when empty), with `sharedPath` in place of
+    /// `packagedShortcutPath`; a file already searched is not searched twice.
+    static std::vector<std::string> packagedShortcutPaths(std::string_view executablePath, std::string_view sourceRoot,
+                                                          std::string_view sharedPath = packagedShortcutPath);
 
     /// An installer running `shortcutsExecutable list` and `openExecutable FILE`, waiting at most
-    /// `installationTimeout` seconds (finite, not negative) for an opened shortcut to appear; throws
+    /// `installationTimeout` seconds (finite, not negative) for an opened shortcut to appear, and also looking
+    /// for the packaged file in the source tree at `sourceRoot` when it is not empty; throws
     /// std::invalid_argument for an unusable time-out.
-    TalliskShortcutInstaller(std::string shortcutsExecutable, std::string openExecutable, double installationTimeout);
-    /// The same with the places searched for the packaged file (the first one is named when none exists)
-    /// and the download transport replaced; for tests.
     TalliskShortcutInstaller(std::string shortcutsExecutable, std::string openExecutable, double installationTimeout,
-                             std::vector<std::string> packagedShortcutPaths, DownloadTransport downloadTransport);
+                             std::string_view sourceRoot = {});
+    /// The same with the places searched for the packaged file, the one named when none holds it, and the
+    /// download transport replaced; for tests.
+    TalliskShortcutInstaller(std::string shortcutsExecutable, std::string openExecutable, double installationTimeout,
+                             std::vector<std::string> packagedShortcutPaths, std::string missingShortcutPath,
+                             DownloadTransport downloadTransport);
 
     const std::string& shortcutsExecutable() const noexcept { return shortcutsExecutable_; }
     const std::string& openExecutable() const noexcept { return openExecutable_; }
@@ -130,6 +134,7 @@ private:
     std::string openExecutable_;
     double installationTimeout_;
     std::vector<std::string> packagedShortcutPaths_;
+    std::string missingShortcutPath_;
     DownloadTransport downloadTransport_;
 };
 
