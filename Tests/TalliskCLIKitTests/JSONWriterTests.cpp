@@ -2,6 +2,8 @@
 // pieces and the order of members.
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
+#include "JSON/JSONMemberOrder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -5,6 +5,8 @@
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
+#include "JSON/JSONMemberOrder.h"
+
 #include <simdjson.h>
 
 #include <cmath>

@@ -3,6 +3,9 @@
 
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 
+#include "JSON/JSONMemberOrder.h"
+#include "JSON/JSONPrettyLayout.h"
+
 #include <simdjson.h>
 
 #include <algorithm>

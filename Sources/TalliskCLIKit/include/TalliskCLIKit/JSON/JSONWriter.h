@@ -1,17 +1,12 @@
-// Writing JSON text: the one place for escaping, numbers, separators, indentation and the order of members.
+// Writing JSON text: escaping, numbers, the text writer in either style, and the pretty-from-compact converter.
 #pragma once
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tallisk {
@@ -52,117 +47,16 @@ inline constexpr std::size_t kLongestJSONNumber = 24;
 /// ("2.5", "0.001", "1e-07", "1e+21"). Throws JSONWriteError for NaN and the infinities.
 char* writeJSONNumber(char* out, double value);
 
-/// Separator between a key and its value in the pretty style.
-inline constexpr std::string_view kPrettyKeySeparator = " : ";
-
 /// The writing styles: compact for files and messages, pretty for what is printed, and the pretty text as it
 /// stands inside a JSON string (escaped as writeEscapedJSONText escapes it, without the quotes), written
 /// in one pass for a message that carries a value's pretty text.
 enum class JSONStyle { compact, pretty, prettyInString };
-
-/// The `count` bytes at `p`, fewer than eight, as one word in memory order with zeros after them. Read in at
-/// most two loads that may overlap, never past the end: a copy of a varying length would be a call, and
-/// reading its bytes back as one word would wait for each of its small stores.
-inline std::uint64_t shortBytesAsWord(const char* p, std::size_t count) noexcept {
-    if (count >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + count - 4, sizeof last);
-        return first | (std::uint64_t{last} << (8 * (count - 4)));
-    }
-    if (count == 0) {
-        return 0;
-    }
-    const auto byteAt = [p](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(p[index])}; };
-    return byteAt(0) | (byteAt(count / 2) << (8 * (count / 2))) | (byteAt(count - 1) << (8 * (count - 1)));
-}
-
-/// The first eight bytes of `text` (zeros past its end) as a number that orders as the bytes do.
-inline std::uint64_t keyPrefix(std::string_view text) noexcept {
-    std::uint64_t word;
-    if (text.size() >= 8) {
-        std::memcpy(&word, text.data(), sizeof word);
-    } else {
-        word = shortBytesAsWord(text.data(), text.size());
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-        // The first byte the most significant.
-        word = ((word & 0x00000000FFFFFFFFULL) << 32) | ((word & 0xFFFFFFFF00000000ULL) >> 32);
-        word = ((word & 0x0000FFFF0000FFFFULL) << 16) | ((word & 0xFFFF0000FFFF0000ULL) >> 16);
-        word = ((word & 0x00FF00FF00FF00FFULL) << 8) | ((word & 0xFF00FF00FF00FF00ULL) >> 8);
-    }
-    return word;
-}
-
-/// Whether `left` comes before `right` in byte order, as `left < right` decides. The keys of an object
-/// mostly differ in their first byte, and most of the others within their first eight, which are compared
-/// here as two numbers; neither needs a call to the library.
-inline bool keyPrecedes(std::string_view left, std::string_view right) noexcept {
-    if (!left.empty() && !right.empty() && left.front() != right.front()) {
-        return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
-    }
-    const std::uint64_t leftPrefix = keyPrefix(left);
-    const std::uint64_t rightPrefix = keyPrefix(right);
-    if (leftPrefix != rightPrefix) {
-        return leftPrefix < rightPrefix;
-    }
-    // The same first bytes: a key of at most eight bytes is one of them, shorter ones (a prefix, or the
-    // same bytes with zeros after them) coming first.
-    if (left.size() <= 8 || right.size() <= 8) {
-        return left.size() < right.size();
-    }
-    return left.substr(8) < right.substr(8);
-}
-
-/// Puts object members in ascending byte order of their keys, keeping members with equal keys in their
-/// order, then drops all but the last member of each key (the later duplicate wins). `keyOf` gives a
-/// member's key as a std::string_view. Returns the end of the members kept.
-template <class Iterator, class KeyOf>
-Iterator sortMembersKeepingLast(Iterator begin, Iterator end, KeyOf keyOf) {
-    const auto before = [&keyOf](const auto& left, const auto& right) {
-        return keyPrecedes(std::string_view(keyOf(left)), std::string_view(keyOf(right)));
-    };
-    // Many writers sort their keys already; then there is nothing to do.
-    const auto notAscending = [&before](const auto& left, const auto& right) { return !before(left, right); };
-    if (std::adjacent_find(begin, end, notAscending) == end) {
-        return end;
-    }
-    constexpr std::ptrdiff_t kSmall = 32;
-    if (std::distance(begin, end) <= kSmall) {
-        // Insertion sort: stable, needs no buffer, and the fastest for a few members.
-        for (auto it = std::next(begin); it != end; ++it) {
-            auto current = std::move(*it);
-            auto hole = it;
-            for (; hole != begin && before(current, *std::prev(hole)); --hole) {
-                *hole = std::move(*std::prev(hole));
-            }
-            *hole = std::move(current);
-        }
-    } else {
-        std::stable_sort(begin, end, before);
-    }
-    auto kept = begin;
-    for (auto it = begin; it != end; ++it) {
-        const auto next = std::next(it);
-        if (next != end && std::string_view(keyOf(*next)) == std::string_view(keyOf(*it))) {
-            continue;
-        }
-        if (kept != it) {
-            *kept = std::move(*it);
-        }
-        ++kept;
-    }
-    return kept;
-}
 
 /// Writes one JSON text value by value in either style: commas, line breaks, indentation (two spaces per
 /// level), " : " or ":" after keys, escaping and numbers. Every JSON text tallisk writes goes through it.
 /// The text is either appended to a string or handed to a sink in pieces, so that a large text need never
 /// be held whole. The caller opens and closes containers in pairs and puts a key before each member value.
 class JSONTextWriter {
-    friend class JSONPrettyInStringConverter;
-
 public:
     /// Appends the text to `out`; call finish() (or destroy the writer) to complete it.
     JSONTextWriter(std::string& out, JSONStyle style);
@@ -207,6 +101,18 @@ public:
     /// Hands on what is held back: appended to the string, or the last piece to the sink (whatever the
     /// sink throws is passed on); a writer inside another gives the buffer back to it instead.
     void finish();
+
+    /// Where a writer of text of its own (JSONPrettyInStringConverter) puts bytes straight into this writer's
+    /// buffer: at `next`, never past `end`; once `next` reaches `full`, a piece is ready to hand on.
+    struct Output {
+        char* next;
+        char* end;
+        const char* full;
+    };
+    /// Hands on a full piece, then gives room for at least `count` bytes; whatever the sink throws is passed on.
+    Output output(std::size_t count);
+    /// Takes the bytes up to `next`, within the room output() gave, as written, and hands on a full piece.
+    void advance(char* next);
 
 private:
     char* room(std::size_t count) {
