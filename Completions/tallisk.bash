@@ -1,6 +1,8 @@
 # Bash completion for tallisk: command words, auth subcommands, options per command and their values.
 #
 # Self-contained (no bash-completion helpers needed), and written for bash 3.2 too, the one macOS ships.
+# COMPREPLY takes compgen's words split at IFS, as bash 3.2 (no mapfile) needs; IFS is set for that where it matters.
+# shellcheck shell=bash disable=SC2207
 
 # The word being completed with one level of shell quoting taken off, for file-name matching.
 _tallisk_dequote() {

@@ -16,7 +16,7 @@ if [[ -n $warnings ]]; then
 fi
 
 # The page as plain text, one word per line, for whole-word look-ups.
-words=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | tr -s ' \t[]|' '\n\n\n\n\n' | sort -u)
+words=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | tr -s ' \t[]|' '[\n*]' | sort -u)
 if [[ -z $words ]]; then
     printf 'FAIL %s renders to nothing\n' "$page"
     exit 1
@@ -27,7 +27,7 @@ if [[ -z $usage ]]; then
     printf 'FAIL %s help prints no usage lines\n' "$executable"
     exit 1
 fi
-for word in $(printf '%s\n' "$usage" | tr ' []|' '\n\n\n\n' | grep -E '^-{0,2}[a-z][a-z-]*$' | sort -u); do
+for word in $(printf '%s\n' "$usage" | tr ' []|' '[\n*]' | grep -E '^-{0,2}[a-z][a-z-]*$' | sort -u); do
     if ! grep -qxF -- "$word" <<<"$words"; then
         printf 'FAIL the manual page never mentions "%s" from the usage text\n' "$word"
         failed=1
