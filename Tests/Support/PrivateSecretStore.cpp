@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -58,6 +59,13 @@ std::vector<std::string> printedPaths(const std::string& text) {
 
 bool isOurs(const std::string& path) { return path.find(kFolderPrefix) != std::string::npos; }
 
+// Whether this run is on a CI machine, where the user account exists for the run alone (CI is set by GitHub
+// Actions and the other CI services). Elsewhere the keychain search list and the default are a developer's own.
+bool onContinuousIntegration() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0 && std::strcmp(ci, "0") != 0;
+}
+
 // The user's own temporary folder (what TMPDIR names at login), where the lock that orders test processes lives.
 std::string userTemporaryFolder() {
     char buffer[PATH_MAX];
@@ -91,6 +99,15 @@ Owned<CFStringRef> makeString(const std::string& text) {
 } // namespace
 
 PrivateSecretStore* PrivateSecretStore::forCurrentTest() {
+    // A throwaway keychain must be the default for the programs a test starts to save into it; on a developer's
+    // Mac that would also take in whatever another app saves meanwhile, and delete it with the keychain.
+    if (!onContinuousIntegration()) {
+        [] {
+            GTEST_SKIP() << "needs a throwaway keychain made the user's default for the run, which the tests do only "
+                            "where CI is set (a CI runner, or a Mac account kept for it), never on a developer's own";
+        }();
+        return nullptr;
+    }
     static std::string failure;
     static std::unique_ptr<PrivateSecretStore> store = [] {
         std::unique_ptr<PrivateSecretStore> made(new PrivateSecretStore());

@@ -13,16 +13,18 @@ class SecretServiceSession;
 
 /// One store serves the whole test process, set up on first use and taken down when the process ends.
 ///
-/// On Linux it is the private Secret Service of SecretServiceSession. On macOS it is a keychain made for the
-/// process in a temporary folder, unlocked, put first on the user's keychain search list and made the default
-/// keychain, so that every program the test starts saves into it; at exit the previous list and default are put
-/// back and the keychain is deleted. The list and the default are the user's, not the process's, so test
-/// processes on macOS take their turn with the store: the second waits until the first has ended.
+/// On Linux it is the private Secret Service of SecretServiceSession. On macOS, and only where the environment
+/// variable CI is set, it is a keychain made for the process in a temporary folder, unlocked, put first on the
+/// user's keychain search list and made the default keychain, so that every program the test starts saves into it;
+/// at exit the previous list and default are put back and the keychain is deleted. The list and the default are
+/// the user's, not the process's, so test processes on macOS take their turn with the store: the second waits
+/// until the first has ended. Without CI (a developer's own Mac) the tests that need the store skip, and the
+/// user's keychains are never touched.
 class PrivateSecretStore {
 public:
-    /// The process's store for the running test. When this host cannot give one (Linux without the daemons),
-    /// marks the test skipped with the reason and returns nullptr; when setting it up fails, records a fatal
-    /// failure and returns nullptr. Call it from SetUp and return when it gives nullptr.
+    /// The process's store for the running test. When this host cannot give one (Linux without the daemons, a Mac
+    /// outside CI), marks the test skipped with the reason and returns nullptr; when setting it up fails, records a
+    /// fatal failure and returns nullptr. Call it from SetUp and return when it gives nullptr.
     static PrivateSecretStore* forCurrentTest();
 
     PrivateSecretStore(const PrivateSecretStore&) = delete;
