@@ -3,6 +3,7 @@
 // every number against the standard library's.
 #include "FuzzTarget.h"
 
+#include "JSON/JSONNumbers.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 #include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
@@ -26,11 +27,9 @@ std::optional<TalliskAgentJSONValue> readOrNothing(const auto& text) {
     }
 }
 
-// Apple's C++ library has the floating-point std::to_chars only from macOS 13.3 on, later than the oldest
-// macOS that the product runs on; the other standard libraries have it and write the same text.
-#if !defined(__APPLE__)
 // A number is written as std::to_chars writes it: whole numbers below 1e21 in full, in its fixed notation,
-// every other one in its shortest form.
+// every other one in its shortest form; the {fmt} way, for Apple's library before macOS 13.3, writes the same.
+void checkNumberText(double value) TALLISK_WITH_FLOATING_POINT_TO_CHARS;
 void checkNumberText(double value) {
     if (!std::isfinite(value)) {
         return;
@@ -40,13 +39,17 @@ void checkNumberText(double value) {
     const char* const expectedEnd =
         whole ? std::to_chars(expected, expected + sizeof expected, value, std::chars_format::fixed).ptr
               : std::to_chars(expected, expected + sizeof expected, value).ptr;
+    const std::string_view expectedText(expected, static_cast<std::size_t>(expectedEnd - expected));
     char text[tallisk::kLongestJSONNumber];
     const char* const textEnd = tallisk::writeJSONNumber(text, value);
-    tallisk::fuzz::check(std::string_view(text, static_cast<std::size_t>(textEnd - text)) ==
-                             std::string_view(expected, static_cast<std::size_t>(expectedEnd - expected)),
+    tallisk::fuzz::check(std::string_view(text, static_cast<std::size_t>(textEnd - text)) == expectedText,
                          "a number is not written as std::to_chars writes it");
+    const char* const fmtEnd = tallisk::writeJSONNumberByFmt(text, value, whole);
+    tallisk::fuzz::check(std::string_view(text, static_cast<std::size_t>(fmtEnd - text)) == expectedText,
+                         "a number is not written through {fmt} as std::to_chars writes it");
 }
 
+void checkNumbersIn(const TalliskAgentJSONValue& value) TALLISK_WITH_FLOATING_POINT_TO_CHARS;
 void checkNumbersIn(const TalliskAgentJSONValue& value) {
     if (const auto number = value.numberValue()) {
         checkNumberText(*number);
@@ -60,20 +63,19 @@ void checkNumbersIn(const TalliskAgentJSONValue& value) {
         }
     }
 }
-#endif
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input = tallisk::fuzz::text(data, size);
-#if !defined(__APPLE__)
     // The first eight bytes as a double, so that every bit pattern gets written, not only those read from text.
     if (size >= sizeof(double)) {
         double any;
         std::memcpy(&any, data, sizeof any);
-        checkNumberText(any);
+        if (TALLISK_HAS_FLOATING_POINT_TO_CHARS) {
+            checkNumberText(any);
+        }
     }
-#endif
     std::optional<TalliskAgentJSONValue> value = readOrNothing(input);
 
     // The in-place reading of a padded string must agree with the copying one.
@@ -111,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     tallisk::fuzz::check(tallisk::TalliskMCPAdapter::agentValue(*mcp) == *value, "the MCP value differs from the tree");
     tallisk::fuzz::check(*value == *inPlace, "in-place and copying reads give different values");
-#if !defined(__APPLE__)
-    checkNumbersIn(*value);
-#endif
+    if (TALLISK_HAS_FLOATING_POINT_TO_CHARS) {
+        checkNumbersIn(*value);
+    }
 
     // What was read is written in both styles, and each reads back to the same value.
     std::string compact = value->compactJSON();

@@ -3,6 +3,7 @@
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include "JSON/JSONMemberOrder.h"
+#include "JSON/JSONNumbers.h"
 
 #include <gtest/gtest.h>
 
@@ -197,25 +198,33 @@ TEST(JSONWriterTest, WritesNumbersThatReadBack) {
     }
 }
 
-// Apple's C++ library has the floating-point std::to_chars only from macOS 13.3 on, later than the oldest
-// macOS that the product runs on, so the comparison runs with the other standard libraries, whose
-// std::to_chars writes the same text.
-#if !defined(__APPLE__)
-// Whole numbers below 1e21 are written in full, as the fixed notation of std::to_chars has them; every other
-// number exactly as its shortest form, whichever way the writer gets there.
+// Whole numbers below 1e21 in full, as the fixed notation of std::to_chars has them; every other number
+// exactly as its shortest form.
+std::string writtenByToChars(double value) TALLISK_WITH_FLOATING_POINT_TO_CHARS;
+std::string writtenByToChars(double value) {
+    char buffer[64];
+    const bool whole = value == std::trunc(value) && std::fabs(value) < 1e21;
+    const auto end = whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr
+                           : std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+// Numbers are written as std::to_chars writes them, whichever way the writer gets there; the {fmt} way, taken
+// where Apple's library lacks the floating-point std::to_chars (before macOS 13.3), is held to the same text.
 TEST(JSONWriterTest, WritesWhatTheStandardLibraryWrites) {
-    const auto expected = [](double value) {
-        char buffer[64];
-        const bool whole = value == std::trunc(value) && std::fabs(value) < 1e21;
-        const auto end = whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr
-                               : std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-        return std::string(buffer, end);
-    };
-    for (const double value : numbersToCompare()) {
-        ASSERT_EQ(written(value), expected(value)) << "for " << value;
+    if (TALLISK_HAS_FLOATING_POINT_TO_CHARS) {
+        for (const double value : numbersToCompare()) {
+            const std::string expected = writtenByToChars(value);
+            ASSERT_EQ(written(value), expected) << "for " << value;
+            char buffer[kLongestJSONNumber];
+            const bool whole = value == std::trunc(value) && std::fabs(value) < 1e21;
+            ASSERT_EQ(std::string(buffer, writeJSONNumberByFmt(buffer, value, whole)), expected)
+                << "through {fmt}, for " << value;
+        }
+    } else {
+        GTEST_SKIP() << "Apple's library has the floating-point std::to_chars from macOS 13.3 on";
     }
 }
-#endif
 
 // Writes the same small document through `writer`: a long string, nesting, an empty container of each kind.
 void writeSample(JSONTextWriter& writer) {
@@ -424,8 +433,10 @@ TEST(JSONTextWriterTest, RefusesAnUnwritableNumberBeforeWritingItsSeparator) {
 // Keys are compared eight bytes at a time; every pair must still come out as byte order has it, whatever
 // their lengths, and with zeros and high bytes where the eight-byte words are cut.
 TEST(JSONWriterTest, OrdersKeysAsTheirBytesDo) {
-    std::vector<std::string> keys = {"", "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefgh\0",
-                                     "abcdefghi", "abcdefgi", "abcdefgh\xff", "b", "\xff", "\xC3\xA9"};
+    std::vector<std::string> keys = {"",          "a",        "ab",           "abc", "abcd", "abcdefg", "abcdefgh",
+                                     "abcdefghi", "abcdefgi", "abcdefgh\xff", "b",   "\xff", "\xC3\xA9"};
+    // A NUL after the eighth byte, which a string literal in the list above would lose.
+    keys.emplace_back("abcdefgh\0", 9);
     keys.emplace_back("ab\0", 3);
     keys.emplace_back("ab\0\0\0\0\0\0", 8);
     keys.emplace_back("ab\0\0\0\0\0\0\0", 9);

@@ -1,5 +1,6 @@
-// Writing numbers as JSON text.
-#include "TalliskCLIKit/JSON/JSONWriter.h"
+// Writing numbers as JSON text: std::to_chars where the standard library has it for doubles, {fmt} where it
+// does not (Apple's before macOS 13.3), and a fast path for fractions of a few decimals.
+#include "JSON/JSONNumbers.h"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace tallisk {
 
@@ -19,14 +19,8 @@ namespace {
 constexpr double kLargestPlainWholeNumber = 1e21;
 constexpr double kTwoToThe63 = 9223372036854775808.0;
 
-// Exact doubles, all of them.
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The powers of ten from 0.0001 to 1e15, where a fraction written with fifteen significant digits needs one
-// decimal fewer.
-constexpr double kDecimalSteps[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
-                                    1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// A whole number below kLargestPlainWholeNumber in full, every digit of its exact value.
+char* writeWholeNumberByFmt(char* out, double value) { return fmt::format_to(out, FMT_COMPILE("{:.0f}"), value); }
 
 // {fmt} writes a double in at most 24 characters; the room here leaves a margin for any release of it.
 constexpr std::size_t kLongestFormattedDouble = 40;
@@ -39,60 +33,9 @@ struct ShortestDigits {
     int exponent = 0;
 };
 
-// Measured data (distances, paces, coordinates) is mostly fractions with a few decimals, for which the
-// general shortest-digit search is the most expensive step of writing. A fraction that reads back exactly
-// from at most 15 significant digits has only one such form (no two of them read back to the same double),
-// so rounding it to 15 digits and dropping the trailing zeros gives its shortest digits. Returns false
-// for other numbers, and for magnitudes outside [0.0001, 1e15), where the scaling is not worth it.
-bool findShortFractionDigits(double magnitude, ShortestDigits& shortest) {
-    if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
-        return false;
-    }
-    // Fifteen significant digits: 14 decimals for [1, 10), one fewer per digit before the point, one more
-    // per zero after it. The power of ten below the magnitude is the one below its power of two (1233 / 4096
-    // is log10(2) closely enough for these exponents) or the next. A magnitude next to a power of ten may be
-    // given one decimal too many or too few; the checks below then send it on to the general search.
-    std::uint64_t bits;
-    std::memcpy(&bits, &magnitude, sizeof bits);
-    // From -5 (for 2^-14 <= magnitude < 2^-13) to 14.
-    int tens = ((static_cast<int>(bits >> 52) - 1023) * 1233) >> 12;
-    if (magnitude >= kDecimalSteps[tens + 5]) {
-        ++tens;
-    }
-    auto decimals = static_cast<std::size_t>(14 - tens);
-    const double scaled = std::nearbyint(magnitude * kPowersOfTen[decimals]);
-    // Both operands are exact and division rounds correctly, so this is what reading the decimal text
-    // back gives.
-    if (scaled >= 1e15 || scaled / kPowersOfTen[decimals] != magnitude) {
-        return false;
-    }
-    // The trailing zeros go by division, so that only the digits that remain are turned into text.
-    auto digits = static_cast<std::uint64_t>(scaled);
-    if (decimals > 8 && digits % 100'000'000 == 0) {
-        digits /= 100'000'000;
-        decimals -= 8;
-    }
-    if (decimals > 4 && digits % 10'000 == 0) {
-        digits /= 10'000;
-        decimals -= 4;
-    }
-    if (decimals > 2 && digits % 100 == 0) {
-        digits /= 100;
-        decimals -= 2;
-    }
-    if (decimals > 1 && digits % 10 == 0) {
-        digits /= 10;
-        decimals -= 1;
-    }
-    char* const end = std::to_chars(shortest.digits, shortest.digits + sizeof shortest.digits, digits).ptr;
-    shortest.count = static_cast<int>(end - shortest.digits);
-    shortest.exponent = -static_cast<int>(decimals);
-    return true;
-}
-
-// The general search, by {fmt}. Its own choice between fixed and exponent notation differs from the one
-// this writer keeps, and may change between its releases, so only its digits and exponent are taken from
-// what it writes.
+// The shortest digits by {fmt}. Its own choice between fixed and exponent notation differs from
+// std::to_chars', and may change between its releases, so only its digits and exponent are taken from what
+// it writes.
 ShortestDigits findShortestDigits(double magnitude) {
     char text[kLongestFormattedDouble];
     const char* const end = fmt::format_to(text, FMT_COMPILE("{}"), magnitude);
@@ -148,43 +91,6 @@ ShortestDigits findShortestDigits(double magnitude) {
     return shortest;
 }
 
-// A whole number from 2^63 up to below 2^74 in full: every digit of the double's exact value, as "%.0f"
-// prints it. The value is its 53-bit significand shifted left by 11 to 21 bits, so it fits three 32-bit
-// limbs, divided down by 10^9 for nine digits at a time.
-char* writeWholeNumber(char* out, double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const auto shift = static_cast<unsigned>((bits >> 52) & 0x7FF) - 1075U;
-    const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const std::uint64_t low = significand << shift;
-    const std::uint64_t high = significand >> (64U - shift);
-    std::uint32_t limbs[] = {static_cast<std::uint32_t>(high), static_cast<std::uint32_t>(low >> 32),
-                             static_cast<std::uint32_t>(low)};
-    constexpr std::uint64_t kBillion = 1'000'000'000;
-    std::uint32_t chunks[3] = {};
-    std::size_t chunkCount = 0;
-    while ((limbs[0] | limbs[1] | limbs[2]) != 0) {
-        std::uint64_t remainder = 0;
-        for (std::uint32_t& limb : limbs) {
-            const std::uint64_t current = (remainder << 32) | limb;
-            limb = static_cast<std::uint32_t>(current / kBillion);
-            remainder = current % kBillion;
-        }
-        chunks[chunkCount++] = static_cast<std::uint32_t>(remainder);
-    }
-    if (value < 0) {
-        *out++ = '-';
-    }
-    out = std::to_chars(out, out + 10, chunks[chunkCount - 1]).ptr;
-    for (std::size_t i = chunkCount - 1; i-- > 0;) {
-        char nine[9];
-        char* const end = std::to_chars(nine, nine + sizeof nine, chunks[i]).ptr;
-        out = std::fill_n(out, nine + sizeof nine - end, '0');
-        out = std::copy(nine, end, out);
-    }
-    return out;
-}
-
 // The shortest form that reads back, in fixed notation when that is no longer than the exponent one
 // ("0.001", "123.25", "1e-05", "1.5e+300"), with an exponent of at least two digits.
 char* writeShortestForm(char* out, double value, const ShortestDigits& shortest) {
@@ -197,7 +103,7 @@ char* writeShortestForm(char* out, double value, const ShortestDigits& shortest)
     if (fixed && exponent >= 0) {
         // Only a whole number from 1e21 to below 1e22 gets here; its shortest digits may differ from its
         // exact value, and fixed notation writes the exact one.
-        return writeWholeNumber(out, value);
+        return writeWholeNumberByFmt(out, value);
     }
     if (value < 0) {
         *out++ = '-';
@@ -233,7 +139,8 @@ char* writeShortestForm(char* out, double value, const ShortestDigits& shortest)
 }
 
 // The usual measured value, a fraction of at most three decimals below 1e12 (54.33, 108.5, 0.125), written
-// without a search: the number of thousandths nearest to it is its only text of three decimals that reads
+// without a search (callgrind, a million such numbers: 210 instructions each through std::to_chars, 55 here;
+// a number that is not one of them pays about 50 for the test): the number of thousandths nearest to it is its only text of three decimals that reads
 // back to it (doubles this small are closer together than 0.001), so when that one reads back, it is the
 // shortest text with its zeros dropped, in fixed notation. Returns nullptr for any other number.
 char* writeFewDecimals(char* out, double value, double magnitude) {
@@ -273,31 +180,42 @@ char* writeFewDecimals(char* out, double value, double magnitude) {
 
 } // namespace
 
+char* writeJSONNumberByFmt(char* out, double value, bool whole) {
+    if (whole) {
+        return writeWholeNumberByFmt(out, value);
+    }
+    return writeShortestForm(out, value, findShortestDigits(std::fabs(value)));
+}
+
+char* writeJSONNumberByToChars(char* out, double value, bool whole) {
+    return whole ? std::to_chars(out, out + kLongestJSONNumber, value, std::chars_format::fixed).ptr
+                 : std::to_chars(out, out + kLongestJSONNumber, value).ptr;
+}
+
 char* writeJSONNumber(char* out, double value) {
     if (!std::isfinite(value)) {
         throw JSONWriteError(std::isnan(value) ? "A JSON number cannot be NaN." : "A JSON number cannot be infinite.");
     }
     const double magnitude = std::fabs(value);
-    if (value == std::trunc(value) && magnitude < kLargestPlainWholeNumber) {
-        if (magnitude < kTwoToThe63) {
-            if (value == 0.0 && std::signbit(value)) {
-                // Kept so that the text reads back to the very same double.
-                *out++ = '-';
-                *out++ = '0';
-                return out;
-            }
-            return std::to_chars(out, out + kLongestJSONNumber, static_cast<std::int64_t>(value)).ptr;
+    const bool whole = value == std::trunc(value) && magnitude < kLargestPlainWholeNumber;
+    if (whole && magnitude < kTwoToThe63) {
+        if (value == 0.0 && std::signbit(value)) {
+            // Kept so that the text reads back to the very same double.
+            *out++ = '-';
+            *out++ = '0';
+            return out;
         }
-        return writeWholeNumber(out, value);
+        return std::to_chars(out, out + kLongestJSONNumber, static_cast<std::int64_t>(value)).ptr;
     }
-    if (char* const end = writeFewDecimals(out, value, magnitude)) {
-        return end;
+    if (!whole) {
+        if (char* const end = writeFewDecimals(out, value, magnitude)) {
+            return end;
+        }
     }
-    ShortestDigits shortest;
-    if (!findShortFractionDigits(magnitude, shortest)) {
-        shortest = findShortestDigits(magnitude);
+    if (TALLISK_HAS_FLOATING_POINT_TO_CHARS) {
+        return writeJSONNumberByToChars(out, value, whole);
     }
-    return writeShortestForm(out, value, shortest);
+    return writeJSONNumberByFmt(out, value, whole);
 }
 
 } // namespace tallisk
