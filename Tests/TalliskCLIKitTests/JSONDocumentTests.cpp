@@ -121,7 +121,7 @@ TEST(JSONDocumentTest, ReadsAndFailsAsTheTreeReaderDoes) {
             EXPECT_EQ(error.what(), treeError);
         }
     }
-    // A text large enough to be looked through for -0 beside the parser reads and fails the same way.
+    // A large text reads and fails the same way.
     const std::string blanks(std::size_t{2} << 20, ' ');
     for (const std::string text : {"[1,]", "{\"a\":1}x", "\"\xff\"", "[-0,0,-0.0,\"-0\"]", "{\"t\":-0}"}) {
         SCOPED_TRACE(text);

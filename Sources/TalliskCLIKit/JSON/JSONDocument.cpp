@@ -2,7 +2,6 @@
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 
 #include "JSON/JSONDocumentWalk.h"
-#include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include <simdjson.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -75,6 +73,7 @@ std::string withIntegersAsDecimals(std::string_view text, bool& changed) {
     return widened;
 }
 
+#if !SIMDJSON_MINUS_ZERO_AS_FLOAT
 // A cheap look for the integer -0 outside strings: it can only stand after a bracket, comma, colon,
 // blank or at the start, and "-0" in dates or other text rarely looks like that.
 bool mayHoldNegativeZeroInteger(std::string_view text) {
@@ -98,6 +97,7 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
     }
     return false;
 }
+#endif
 
 // The parser's own wording, made a sentence: some of its messages end with a period, most do not.
 [[noreturn]] void throwReadError(simdjson::error_code error) {
@@ -124,8 +124,6 @@ void release(std::string* text) {
 // a parser that grew past this for a large document is freed with the document, giving its memory back,
 // unless the thread asked to keep larger ones.
 constexpr std::size_t kKeptParserCapacity = std::size_t{256} << 10;
-// From this size on, the look for the integer -0 runs beside the parser.
-constexpr std::size_t kLookAlongsideFrom = std::size_t{2} << 20;
 // Small documents get room for this much text at once, so that slightly larger ones do not each allocate anew.
 constexpr std::size_t kSmallestParserCapacity = std::size_t{16} << 10;
 
@@ -179,26 +177,14 @@ simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::strin
         }
     }
     simdjson::dom::element root;
-    if (text.size() >= kLookAlongsideFrom) {
-        // The look for -0 goes through the whole text as the parser does; in a large one it runs on a second
-        // thread at the same time. A text it finds one in, seldom, is read again rewritten, as below.
-        bool mayHold = false;
-        platform::WorkerThread look;
-        try {
-            look = platform::WorkerThread::start([&mayHold, text] { mayHold = mayHoldNegativeZeroInteger(text); });
-        } catch (const std::system_error&) {
-            mayHold = mayHoldNegativeZeroInteger(text);
-        }
-        const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root);
-        look.join();
-        if (mayHold || error != simdjson::SUCCESS) {
-            return parseRewritten(parser, text, consumed, mayHold ? simdjson::SUCCESS : error);
-        }
-        return root;
-    }
+#if !SIMDJSON_MINUS_ZERO_AS_FLOAT
+    // A parser built without the option reads the integer -0 as 0: a text that may hold one, seldom, is read
+    // rewritten. The look takes a small share of the parser's time (a search for '-'), too little for a second
+    // thread to pay for starting.
     if (mayHoldNegativeZeroInteger(text)) {
         return parseRewritten(parser, text, consumed, simdjson::SUCCESS);
     }
+#endif
     if (const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root)) {
         // The rewritten text may still fail; its error is the one reported, and says the same thing.
         return parseRewritten(parser, text, consumed, error);
