@@ -737,7 +737,8 @@ def upload(folder, files, clobber=False):
 # schema and prints "✅ server.json is valid", warning "⚠️  Deprecated schema detected" for an older $schema;
 # `login dns --domain D` signs with the key from MCP_PRIVATE_KEY or --private-key-file (a key given in argv is
 # refused here: every process on the runner could read it); `publish [FILE]` needs the login and a bundle the
-# registry can fetch whose SHA-256 is the entry's fileSha256.
+# registry can fetch whose SHA-256 is the entry's fileSha256, and refuses a version published before with the
+# registry's 400 "invalid version: cannot publish duplicate version".
 
 CURRENT_SCHEMA = "https://static.modelcontextprotocol.io/schemas/2025-12-11/server.schema.json"
 
@@ -790,6 +791,10 @@ def mcp_publisher(arguments):
                 fail(f"Error: publish failed: the SHA-256 of {package['identifier']} is not fileSha256")
         registry = SHARED / "registry"
         registry.mkdir(exist_ok=True)
+        if (registry / "server.json").exists() and json.loads((registry / "server.json").read_text()).get(
+                "version") == server["version"]:
+            fail('Error: publish failed: server returned status 400: {"errors":[{"message":"invalid version: '
+                 'cannot publish duplicate version"}]}')
         shutil.copy(path, registry / "server.json")
         print(f"Publishing to https://registry.modelcontextprotocol.io...\n✓ Successfully published\n"
               f"✓ Server {server['name']} version {server['version']}")
