@@ -15,6 +15,10 @@ struct StandardOutputClosed : std::exception {
     const char* what() const noexcept override { return "Standard output was closed."; }
 };
 
+/// Ends the program with status 1 for `failure`: quietly when standard output was closed, otherwise with its
+/// sentence after "Error: " on standard error. An interrupt that came meanwhile decides the status instead.
+[[noreturn]] void endWithFailure(std::exception_ptr failure) noexcept;
+
 /// Writes `bytes` to standard output, whole; every standard-output text goes through it. Throws
 /// StandardOutputClosed when the reader went away, CLIError.unableToWriteOutput on any other failure.
 void writeToStandardOutput(std::string_view bytes);

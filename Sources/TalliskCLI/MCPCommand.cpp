@@ -10,7 +10,7 @@
 #include "Platform/POSIX/InterruptCleanup.h"
 
 #include <cstdlib>
-#include <optional>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,29 +21,27 @@ void runMCP() {
     TalliskAgentCredentialStore credentialStore{std::string(kCredentialService), std::string(kCredentialAccount)};
     TalliskAgentBridge bridge(std::string(kShortcutsExecutable), kBridgeTimeout, std::move(credentialStore));
     TalliskMCPServer server(std::move(bridge));
-    std::optional<std::error_code> outputFailure;
+    std::exception_ptr failure;
     try {
         server.run();
     } catch (const TalliskMCPServer::OutputFailed& error) {
-        outputFailure = error.code();
+        failure = error.code() == std::errc::broken_pipe
+                      ? std::make_exception_ptr(StandardOutputClosed())
+                      : std::make_exception_ptr(CLIError::unableToWriteOutput(error.code().message()));
+    } catch (...) {
+        failure = std::current_exception();
     }
-    // Requests still in flight are abandoned, not awaited: the server has ended their shortcut runs and writes
-    // nothing more. Children and private directories are made under this lock, so holding it to the end
-    // leaves no moment in which a request still in flight could start one that would outlive us. Output is
-    // unbuffered, so nothing is lost by ending here rather than joining the request tasks.
-    auto noNewChildren = platform::deferInterruptCleanup();
-    platform::cleanUpRegisteredResources();
+    // Every session ends here, whatever ended it, and never by unwinding: the server's end would wait for the
+    // request still in flight, which may itself wait for what this thread holds. Requests in flight are
+    // abandoned instead: their shortcut runs are ended, and no thread may start another one or make a
+    // directory from now on, so nothing outlives us. Output is unbuffered, so nothing is lost by ending here.
+    platform::cleanUpForExit();
     // A signal that came with the end of input still decides the status.
     platform::awaitInterruptHandling();
-    if (!outputFailure) {
-        std::_Exit(0);
+    if (failure) {
+        endWithFailure(failure);
     }
-    // Still held while the failure is reported: the lock is recursive, so the reporter can take it too.
-    noNewChildren.release();
-    if (*outputFailure == std::errc::broken_pipe) {
-        throw StandardOutputClosed();
-    }
-    throw CLIError::unableToWriteOutput(outputFailure->message());
+    std::_Exit(0);
 }
 
 } // namespace tallisk::cli

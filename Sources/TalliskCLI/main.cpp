@@ -8,7 +8,6 @@
 #include "TalliskCLIKit/CommandLine/SafeText.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -87,6 +87,23 @@ void holdStandardDescriptors() noexcept {
 
 } // namespace
 
+void endWithFailure(std::exception_ptr failure) noexcept {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const StandardOutputClosed&) {
+        // As filters do when their reader has gone: nothing to tell it, and no one else asked.
+        platform::awaitInterruptHandling();
+        std::_Exit(1);
+    } catch (const CLIError& error) {
+        // The whole sentence: a text from the app may hold a NUL, where what() would end it.
+        reportAndExit(error.errorDescription());
+    } catch (const std::exception& error) {
+        reportAndExit(error.what());
+    } catch (...) {
+        reportAndExit("An unknown error occurred.");
+    }
+}
+
 void writeToStandardOutput(std::string_view bytes) {
     try {
         platform::writeAll(STDOUT_FILENO, bytes);
@@ -111,22 +128,13 @@ void printLine(std::string_view text) {
 int main(int argc, char** argv) {
     tallisk::cli::holdStandardDescriptors();
     // A reader that goes away must show up as a failed write (EPIPE), so that the command can end with
-    // status 1 rather than die of the signal. Children start with the default disposition again.
-    ::signal(SIGPIPE, SIG_IGN);
+    // status 1 rather than die of the signal. Children get the disposition we were given.
+    tallisk::platform::ignorePipeSignal();
     try {
         std::vector<std::string> arguments(argv, argv + argc);
         tallisk::cli::run(tallisk::CLIConfiguration::parse(arguments));
-    } catch (const tallisk::cli::StandardOutputClosed&) {
-        // As filters do when their reader has gone: nothing to tell it, and no one else asked.
-        tallisk::platform::awaitInterruptHandling();
-        std::_Exit(1);
-    } catch (const tallisk::CLIError& error) {
-        // The whole sentence: a text from the app may hold a NUL, where what() would end it.
-        tallisk::cli::reportAndExit(error.errorDescription());
-    } catch (const std::exception& error) {
-        tallisk::cli::reportAndExit(error.what());
     } catch (...) {
-        tallisk::cli::reportAndExit("An unknown error occurred.");
+        tallisk::cli::endWithFailure(std::current_exception());
     }
     tallisk::platform::awaitInterruptHandling();
     std::exit(0);

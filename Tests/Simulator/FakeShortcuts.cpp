@@ -57,8 +57,9 @@ void noteTermination(int) {
     terminationRequested = 1;
 }
 
-// Sleeps in short slices so that a termination request is noticed, logged and then obeyed.
-void sleepForDelay() {
+// Sleeps in short slices so that a termination request is noticed, logged and then obeyed, unless the
+// shortcut is one that ignores it.
+void sleepForDelay(bool obeyTermination) {
     std::string delay = environmentValue("TALLISK_SIMULATOR_DELAY");
     if (delay.empty()) return;
     char* end = nullptr;
@@ -66,7 +67,7 @@ void sleepForDelay() {
     if (end == delay.c_str() || *end != '\0' || !(seconds >= 0)) {
         throw ToolFailure{"Error: TALLISK_SIMULATOR_DELAY is not a number of seconds: " + delay, 2};
     }
-    std::signal(SIGTERM, noteTermination);
+    std::signal(SIGTERM, obeyTermination ? noteTermination : SIG_IGN);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (terminationRequested == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -117,7 +118,7 @@ int runShortcut(const std::vector<std::string>& words, InvocationRecord& record)
 
     static const std::set<std::string, std::less<>> acts = {
         "answer", "bad-json", "empty-file", "no-file-stdout", "no-output", "exit", "not-installed",
-        "wrong-version", "wrong-id", "no-id", "ok-without-result", "fail-without-error"};
+        "wrong-version", "wrong-id", "no-id", "ok-without-result", "fail-without-error", "ignore-termination"};
     std::string act = environmentValue("TALLISK_SIMULATOR_ACT", "answer");
     if (!acts.contains(act)) {
         throw ToolFailure{"Error: unknown TALLISK_SIMULATOR_ACT " + act, 2};
@@ -139,7 +140,7 @@ int runShortcut(const std::vector<std::string>& words, InvocationRecord& record)
     } catch (const std::system_error&) {
         throw ToolFailure{"Error: The file “" + inputPath + "” couldn’t be opened."};
     }
-    sleepForDelay();
+    sleepForDelay(act != "ignore-termination");
 
     AppAnswer answer = answerRequest(request, home);
     record.set("tool", Value::string(answer.tool));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -121,11 +122,13 @@ TEST_F(ChildProcessTest, StopsWaitingAtTheDeadlineAndTerminatesOnRequest) {
     EXPECT_EQ(child.exitStatus(), 128 + SIGTERM);
 }
 
-TEST_F(ChildProcessTest, LeavesAChildThatIgnoresTerminationToTheBackgroundReaper) {
+// A child that ignores the request to terminate is killed once the grace period has passed, by the background
+// reaper that collects it.
+TEST_F(ChildProcessTest, KillsAChildThatIgnoresTerminationAfterTheGracePeriod) {
     std::string marker = directory_.path() + "/ready";
     pid_t pid = -1;
     {
-        auto child = ChildProcess::start("/bin/sh", {"-c", "trap '' TERM; touch '" + marker + "'; sleep 0.5"});
+        auto child = ChildProcess::start("/bin/sh", {"-c", "trap '' TERM; touch '" + marker + "'; exec sleep 60"});
         pid = child.pid();
         while (::access(marker.c_str(), F_OK) != 0 && !child.hasExited()) {
             child.waitUntil(Clock::now() + 10ms);
@@ -133,9 +136,33 @@ TEST_F(ChildProcessTest, LeavesAChildThatIgnoresTerminationToTheBackgroundReaper
         child.terminate();
         EXPECT_FALSE(child.waitUntil(Clock::now() + 50ms));
     }
-    // The child outlived its owner; once it ends, the reaper collects it and no zombie remains.
+    // The child outlived its owner; once it is killed, the reaper collects it and no zombie remains.
     EXPECT_TRUE(eventuallyGone(pid));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+// A signal that whoever started us ignored (nohup, a shell's background job) stays ignored in our children.
+TEST_F(ChildProcessTest, LeavesSignalsIgnoredThatWereIgnoredWhenWeStarted) {
+    for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction previous {};
+        ASSERT_EQ(::sigaction(signalNumber, &ignore, &previous), 0);
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(ChildProcess::start(
+                "/bin/sh", {"-c", "kill -" + std::to_string(signalNumber) + " $$; echo alive"}));
+        } catch (const std::system_error& error) {
+            ADD_FAILURE() << error.what();
+        }
+        ::sigaction(signalNumber, &previous, nullptr);
+        ASSERT_TRUE(child);
+        child->wait();
+        EXPECT_EQ(child->exitStatus(), 0);
+        EXPECT_EQ(child->standardOutput(), "alive\n");
+    }
 }
 
 TEST_F(ChildProcessTest, ThrowsWhenTheExecutableCannotStart) {

@@ -78,6 +78,23 @@ TEST_F(InterruptCleanupTest, InterruptedBridgeRunRemovesItsFilesStopsTheRunAndEn
     }
 }
 
+// An interrupt that came before the check at the end decides how the process ends, however its signal thread is
+// scheduled: here it is still pending, beside the check's own signal, when the signal thread wakes.
+TEST_F(InterruptCleanupTest, AnInterruptBeforeTheCheckAtTheEndAlwaysDecidesTheStatus) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                installInterruptCleanup();
+                ::kill(::getpid(), SIGTERM);
+                awaitInterruptHandling();
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGTERM), "");
+    }
+}
+
 TEST_F(InterruptCleanupTest, CleansUpOnRequestWithoutEndingTheProcess) {
     test::TemporaryDirectoryVariable temporaryVariable(root_);
     auto directory = TemporaryDirectory::create("Cleanup-");

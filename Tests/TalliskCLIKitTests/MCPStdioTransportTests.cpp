@@ -2,12 +2,17 @@
 #include "MCP/MCPStdioTransport.h"
 
 #include "Sanitizers.h"
+#include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -112,6 +117,68 @@ TEST(MCPStdioTransportTest, ThrowsAwayALineOverTheLimitAsItArrives) {
     transport.reset();
     for (int fd : {input[0], input[1], output[0], output[1]}) {
         ::close(fd);
+    }
+}
+
+// A streamed answer that breaks off after its first bytes, for whatever reason, ends the session as a failed
+// write does: the walk that makes it stops, and nothing more is read, not even a message already waiting.
+TEST(MCPStdioTransportTest, AStreamedAnswerThatBreaksOffEndsTheSession) {
+    struct Case {
+        const char* name;
+        // Thrown by the walk once its first piece is out; nothing when the client goes away instead.
+        std::function<void()> fail;
+        int error;
+    };
+    const Case cases[] = {
+        {"memory ran out", [] { throw std::bad_alloc(); }, ENOMEM},
+        {"the walk failed", [] { throw std::runtime_error("no more"); }, EIO},
+        {"the client went away", nullptr, EPIPE},
+    };
+    constexpr int kElements = 1'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeSignalHeldBack pipeSignalHeldBack;
+        int input[2];
+        int output[2];
+        ASSERT_EQ(::pipe(input), 0);
+        ASSERT_EQ(::pipe(output), 0);
+        const std::string waiting = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+        ASSERT_EQ(::write(input[1], waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+        std::optional<std::thread> drain;
+        if (c.fail) {
+            drain.emplace([reader = output[0]] {
+                char chunk[65536];
+                while (::read(reader, chunk, sizeof chunk) > 0) {
+                }
+            });
+        } else {
+            ::close(output[0]);
+        }
+        int walked = 0;
+        const MCPValue message = MCPValue::streamedJSON([&](JSONTextWriter& writer) {
+            writer.beginArray();
+            for (; walked < kElements; ++walked) {
+                writer.integer(walked);
+                if (c.fail && walked == kElements / 2) {
+                    c.fail();
+                }
+            }
+            writer.endArray();
+        });
+        {
+            MCPStdioTransport transport(input[0], output[1]);
+            EXPECT_NO_THROW(transport.send(message));
+            EXPECT_EQ(transport.outputFailure(), c.error);
+            EXPECT_LT(walked, kElements) << "the walk went on";
+            EXPECT_EQ(transport.receive(), std::nullopt);
+        }
+        ::close(output[1]);
+        if (drain) {
+            drain->join();
+            ::close(output[0]);
+        }
+        ::close(input[0]);
+        ::close(input[1]);
     }
 }
 

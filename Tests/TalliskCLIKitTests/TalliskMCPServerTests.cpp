@@ -617,5 +617,32 @@ TEST(TalliskMCPServerTest, EndsWhenAnAnswerCannotBeWritten) {
     }
 }
 
+// Output that fails while a batch waits to be handled drops the whole batch: none of its calls reaches the app.
+TEST(TalliskMCPServerTest, RunsNothingOfABatchReadBeforeOutputFailed) {
+    FakeApp app;
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    ::close(output[0]);
+    // Read in one go: the ping's answer waits for the batch, and fails when it is written before the batch runs.
+    const std::string lines =
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
+        R"([{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"i":1}}},)"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"i":2}}}])" "\n";
+    ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    TalliskMCPServer server(app.sender());
+    try {
+        server.run(input[0], output[1]);
+        ADD_FAILURE() << "run() returned as if input had ended";
+    } catch (const TalliskMCPServer::OutputFailed& error) {
+        EXPECT_EQ(error.code().value(), EPIPE);
+    }
+    EXPECT_EQ(app.calls(), std::vector<std::string>{});
+    for (int fd : {input[0], input[1], output[1]}) {
+        ::close(fd);
+    }
+}
+
 } // namespace
 } // namespace tallisk

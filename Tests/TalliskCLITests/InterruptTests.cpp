@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -92,6 +93,45 @@ TEST_F(InterruptTest, InterruptedCallRemovesItsRequestStopsTheShortcutAndEndsWit
             EXPECT_TRUE(test::eventuallyStops(run)) << "the shortcut run was terminated";
         }
     }
+}
+
+// Started as nohup or a shell's background job starts it, with the interrupts ignored: they stay ignored, and the
+// call ends as it would have without them.
+TEST_F(InterruptTest, InterruptsIgnoredWhenItStartedStayIgnored) {
+    test::RunOptions setup;
+    setup.environment["TALLISK_SIMULATOR_HOME"] = root_ + "/home";
+    test::RunResult issued = test::runProcess({TALLISK_TEST_FAKE_SHORTCUTS, "simulator", "issue-key"}, setup);
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    setup.input = issued.out;
+    test::RunResult saved = test::runProcess({TALLISK_TEST_SIMULATED_CLI, "auth", "configure"}, setup);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+
+    test::PipedProcessOptions options;
+    options.droppedVariables = {"TMPDIR=", "TALLISK_SIMULATOR_"};
+    options.environment = {{"TMPDIR", temporary()},
+                           {"TALLISK_SIMULATOR_HOME", root_ + "/home"},
+                           {"TALLISK_SIMULATOR_DELAY", "2"}};
+    options.pipeInput = false;
+    test::PipedProcess call({"/bin/sh", "-c", "trap '' HUP INT TERM; exec \"$0\" call list_workouts",
+                             TALLISK_TEST_SIMULATED_CLI},
+                            options);
+    pid_t pid = call.pid();
+    ASSERT_GT(pid, 0);
+    std::set<pid_t> runs;
+    for (int attempt = 0; attempt < 3000 && runs.empty(); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        runs = test::childrenOf(pid);
+    }
+    ASSERT_FALSE(runs.empty()) << "the shortcut never started";
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        ASSERT_EQ(::kill(pid, signal), 0);
+    }
+    std::string output = call.readRest(std::chrono::steady_clock::now() + 60s);
+    int status = call.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(output.find("\"workouts\""), std::string::npos) << output;
+    setup.input.clear();
+    test::runProcess({TALLISK_TEST_SIMULATED_CLI, "auth", "clear"}, setup);
 }
 
 #endif

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace tallisk {
 namespace {
@@ -64,9 +67,28 @@ TEST(MCPCommandTest, AnswersALineOverTheLimitAsInvalidAndGoesOn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A terminating signal that comes with the end of input still decides how the server ends.
+// A terminating signal that comes with the end of input still decides how the server ends, however the two
+// threads that see them are scheduled: both cores are kept busy meanwhile, which widens every gap between them.
 TEST(MCPCommandTest, EndsWithTheSignalThatCameWithTheEndOfInput) {
-    for (int run = 0; run < 30; ++run) {
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> load;
+    for (unsigned core = 0; core < 2 * std::max(2u, std::thread::hardware_concurrency()); ++core) {
+        load.emplace_back([&loading] {
+            while (loading.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    struct StopLoad {
+        std::atomic<bool>& loading;
+        std::vector<std::thread>& load;
+        ~StopLoad() {
+            loading = false;
+            for (std::thread& thread : load) {
+                thread.join();
+            }
+        }
+    } stopLoad{loading, load};
+    for (int run = 0; run < 300; ++run) {
         SCOPED_TRACE(run);
         test::PipedProcess server({TALLISK_TEST_CLI, "mcp"});
         ASSERT_GT(server.pid(), 0);
@@ -100,14 +122,28 @@ protected:
         }
     }
 
-    test::PipedProcess start() const {
+    test::PipedProcess start(const char* act = "answer") const {
         test::PipedProcessOptions options;
         options.droppedVariables = {"TMPDIR=", "TALLISK_SIMULATOR_"};
         options.environment = {{"TMPDIR", root_ + "/tmp"},
                                {"TALLISK_SIMULATOR_HOME", root_ + "/home"},
-                               {"TALLISK_SIMULATOR_DELAY", "60"}};
+                               {"TALLISK_SIMULATOR_DELAY", "60"},
+                               {"TALLISK_SIMULATOR_ACT", act}};
         return test::PipedProcess({TALLISK_TEST_SIMULATED_CLI, "mcp"}, options);
     }
+
+    // The shortcut runs of the server `pid` once one has started; none when none starts within half a minute.
+    static std::set<pid_t> shortcutRuns(pid_t pid) {
+        std::set<pid_t> runs;
+        for (int attempt = 0; attempt < 3000 && runs.empty(); ++attempt) {
+            std::this_thread::sleep_for(10ms);
+            runs = test::childrenOf(pid);
+        }
+        return runs;
+    }
+
+    static constexpr const char* kSlowCall =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_guide","arguments":{}}})" "\n";
 
     std::string root_;
 };
@@ -117,8 +153,7 @@ TEST_F(MCPInFlightTest, EndOfInputWithABacklogEndsTheShortcutRunRemovesItsReques
     test::PipedProcess server = start();
     pid_t pid = server.pid();
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(server.write(
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_guide","arguments":{}}})" "\n"));
+    ASSERT_TRUE(server.write(kSlowCall));
     std::string backlog;
     for (int id = 2; id < 2 + kWaitingCalls; ++id) {
         backlog += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -128,11 +163,7 @@ TEST_F(MCPInFlightTest, EndOfInputWithABacklogEndsTheShortcutRunRemovesItsReques
     // Answered while the calls wait, once all of them have been read.
     EXPECT_EQ(server.readLine(std::chrono::steady_clock::now() + 120s), R"({"id":"p","jsonrpc":"2.0","result":{}})");
 
-    std::set<pid_t> runs;
-    for (int attempt = 0; attempt < 3000 && runs.empty(); ++attempt) {
-        std::this_thread::sleep_for(10ms);
-        runs = test::childrenOf(pid);
-    }
+    std::set<pid_t> runs = shortcutRuns(pid);
     ASSERT_FALSE(runs.empty()) << "the shortcut never started";
     ASSERT_FALSE(fs::is_empty(root_ + "/tmp"));
     // A few threads of its own and of the secret store's library, not one per waiting call.
@@ -147,6 +178,64 @@ TEST_F(MCPInFlightTest, EndOfInputWithABacklogEndsTheShortcutRunRemovesItsReques
     EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "no TalliskCLI- directory is left";
     for (pid_t run : runs) {
         EXPECT_TRUE(test::eventuallyStops(run, 30s)) << "the shortcut run was terminated";
+    }
+}
+
+// A host that crashes or is force-quit closes both of its pipe ends while a call runs: the next answer fails,
+// and the server ends by itself with status 1, its shortcut run ended and its request removed.
+TEST_F(MCPInFlightTest, AHostThatDiesDuringACallLeavesNoServerBehind) {
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        test::PipedProcess server = start();
+        pid_t pid = server.pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(server.write(kSlowCall));
+        std::set<pid_t> runs = shortcutRuns(pid);
+        ASSERT_FALSE(runs.empty()) << "the shortcut never started";
+        server.closeOutput();
+        server.write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n");
+        server.closeInput();
+        ASSERT_TRUE(test::eventuallyStops(pid, 30s)) << "the server is stuck";
+        int status = server.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "no TalliskCLI- directory is left";
+        for (pid_t shortcutRun : runs) {
+            EXPECT_TRUE(test::eventuallyStops(shortcutRun)) << "the shortcut run was terminated";
+        }
+    }
+}
+
+// A shortcut run that ignores the request to terminate is killed after the grace period, however the server ends.
+TEST_F(MCPInFlightTest, KillsAShortcutRunThatIgnoresTermination) {
+    struct Case {
+        const char* name;
+        // Sent to the server; none ends its input instead.
+        int signal;
+    };
+    const Case cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PipedProcess server = start("ignore-termination");
+        pid_t pid = server.pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(server.write(kSlowCall));
+        std::set<pid_t> runs = shortcutRuns(pid);
+        ASSERT_FALSE(runs.empty()) << "the shortcut never started";
+        if (c.signal != 0) {
+            ASSERT_EQ(::kill(pid, c.signal), 0);
+        } else {
+            server.closeInput();
+        }
+        int status = server.wait();
+        if (c.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "no TalliskCLI- directory is left";
+        for (pid_t shortcutRun : runs) {
+            EXPECT_TRUE(test::eventuallyStops(shortcutRun, 20s)) << "the shortcut run was killed";
+        }
     }
 }
 

@@ -195,6 +195,10 @@ void JSONRPCDispatcher::handleBatch(const MCPValue::Array& elements) {
     }
     MCPValue::Array answers;
     for (const MCPValue& element : elements) {
+        if (transport_.outputFailure() != 0) {
+            // The answer line could never be written: what is left of the batch is dropped, as queued requests are.
+            return;
+        }
         if (classify(element) == MessageKind::notification) {
             handleNotification(element);
         } else if (std::optional<MCPValue> reply = answer(element)) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -117,6 +118,10 @@ std::optional<std::string> MCPStdioTransport::receive() {
     reader_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     lastMessageTooLong_ = false;
     for (;;) {
+        if (outputFailure_.load() != 0) {
+            // Messages already read are dropped with the rest: none of their answers could reach the client.
+            return std::nullopt;
+        }
         std::size_t lineFeed = buffer_.find('\n', scanned_);
         if (lineFeed != std::string::npos && discarding_) {
             // The end of a line too long to keep: what was read of it is gone already.
@@ -260,22 +265,40 @@ void MCPStdioTransport::send(const MCPValue& message) {
     }
     writeHeldBack();
     bool started = false;
+    // Stops the walk that makes the message once nothing more of it can reach the client.
+    struct OutputStopped {};
     const std::function<void(std::string_view)> toOutput = [this, &started](std::string_view piece) {
         started = true;
-        if (!outputClosed_.load()) {
-            writeWhole(piece);
+        if (outputClosed_.load()) {
+            throw OutputStopped();
         }
+        writeWhole(piece);
     };
     try {
         JSONTextWriter writer(toOutput, kStreamPieceSize, JSONStyle::compact, streamBuffer_);
         message.write(writer);
         writer.finish();
+    } catch (const OutputStopped&) {
+        return;
+    } catch (const std::system_error& error) {
+        if (!started) {
+            throw;
+        }
+        failOutput(error.code().value());
+        return;
+    } catch (const std::bad_alloc&) {
+        if (!started) {
+            throw;
+        }
+        failOutput(ENOMEM);
+        return;
     } catch (...) {
         if (!started) {
             throw;
         }
-        // Part of the line is out and its end can never follow: no later line could be read as a message.
-        outputClosed_ = true;
+        // Part of the line is out and its end can never follow: no later line could be read as a message, so
+        // the session ends as it does when a write fails.
+        failOutput(EIO);
         return;
     }
     if (!outputClosed_.load()) {
@@ -305,13 +328,17 @@ void MCPStdioTransport::writeWhole(std::string_view bytes) {
     try {
         platform::writeAll(output_, bytes);
     } catch (const std::system_error& error) {
-        // No later message could reach the client either: the session ends, and the reader is woken to end it.
-        outputClosed_ = true;
-        int expected = 0;
-        outputFailure_.compare_exchange_strong(expected, error.code().value());
-        static constexpr char kWake = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &kWake, 1);
+        failOutput(error.code().value());
     }
+}
+
+void MCPStdioTransport::failOutput(int error) noexcept {
+    // No later message could reach the client either: the session ends, and the reader is woken to end it.
+    outputClosed_ = true;
+    int expected = 0;
+    outputFailure_.compare_exchange_strong(expected, error);
+    static constexpr char kWake = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &kWake, 1);
 }
 
 void MCPStdioTransport::closeOutput() noexcept { outputClosed_ = true; }

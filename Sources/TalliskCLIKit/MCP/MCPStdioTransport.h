@@ -77,7 +77,8 @@ public:
     /// Writes `message` as compact JSON and a line feed, as above. A message that holds streamed JSON is
     /// written as it is made, in pieces through one buffer kept for the next such message, without being held
     /// whole; other answers wait for its end. Throws JSONWriteError, with nothing written, when the message
-    /// cannot be written as JSON; a failure after part of a streamed message is out closes the output.
+    /// cannot be written as JSON. A failure of any kind after part of a streamed message is out fails the output
+    /// as a failed write does (ENOMEM when memory ran out, EIO for a failure other than a write's).
     void send(const MCPValue& message);
 
     /// Writes the answers held back for the current burst now: before the reading thread does something
@@ -113,6 +114,8 @@ private:
     void writeHeldBack();
     // Writes `bytes` whole; the write lock must be held.
     void writeWhole(std::string_view bytes);
+    // Closes the output for good, records why and wakes the reader.
+    void failOutput(int error) noexcept;
     // The message between `start` and the line feed at `lineFeed`, taking the buffer along; only for the
     // reading thread.
     std::string takeLongMessage(std::size_t start, std::size_t lineFeed);

@@ -9,6 +9,7 @@
 #include "TalliskCLIKit/CommandLine/CLIError.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -228,12 +229,20 @@ void TalliskMCPServer::run(int input, int output) {
     platform::returnLargeBlocksWhenFreed();
     session_ = std::make_unique<Session>(sender_, input, output);
     session_->registerMethods();
-    session_->dispatcher.run();
+    std::exception_ptr readingFailure;
+    try {
+        session_->dispatcher.run();
+    } catch (...) {
+        readingFailure = std::current_exception();
+    }
 
-    // The client has gone: nothing it asked for may still reach the app, and a shortcut run in flight must
-    // not outlive us with its request file, which holds the access key.
+    // The client has gone, or the session cannot go on: nothing it asked for may still reach the app, and a
+    // shortcut run in flight must not outlive us with its request file, which holds the access key.
     session_->gate.close();
     platform::cleanUpRegisteredResources();
+    if (readingFailure) {
+        std::rethrow_exception(readingFailure);
+    }
     if (int failure = session_->transport.outputFailure(); failure != 0) {
         throw OutputFailed(failure, std::generic_category(), "write");
     }

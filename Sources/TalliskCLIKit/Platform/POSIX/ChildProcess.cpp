@@ -104,8 +104,12 @@ int exitStatusFrom(int waitStatus) {
     return -1;
 }
 
-// Reaps a child that its owner stopped waiting for, so that no zombie stays behind in a long-running process.
-void reapInBackground(pid_t pid) {
+// Reaps a child that its owner stopped waiting for, so that no zombie stays behind in a long-running process;
+// one that was asked to terminate and still runs at `killDeadline` is killed.
+void reapInBackground(pid_t pid, Clock::time_point killDeadline) {
+    if (killDeadline != Clock::time_point::max()) {
+        killAfter({pid}, killDeadline);
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -175,15 +179,12 @@ ChildProcess ChildProcess::start(const std::string& executable, const std::vecto
     }
 #endif
 
-    // Our own process blocks the interrupt signals for its cleanup thread and ignores nothing else the child
-    // should see; the child starts with an empty mask and default dispositions.
+    // Our own process blocks the interrupt signals for its cleanup thread: the child starts with an empty mask.
+    // Dispositions are the ones we were given (a signal our parent ignored stays ignored), but for those we
+    // changed for ourselves.
     sigset_t emptyMask;
     sigemptyset(&emptyMask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signalNumber : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&defaults, signalNumber);
-    }
+    sigset_t defaults = signalsToResetInChildren();
 #if defined(__APPLE__)
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
@@ -231,6 +232,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exited_(other.exited_),
       exitStatus_(other.exitStatus_),
+      killDeadline_(other.killDeadline_),
       standardOutputPipe_(std::move(other.standardOutputPipe_)),
       standardErrorPipe_(std::move(other.standardErrorPipe_)),
       standardOutput_(std::move(other.standardOutput_)),
@@ -243,7 +245,7 @@ ChildProcess::~ChildProcess() {
         return;
     }
     try {
-        std::thread(reapInBackground, pid_).detach();
+        std::thread(reapInBackground, pid_, killDeadline_).detach();
     } catch (const std::system_error&) {
         // Without a thread the child is left for the system to reap when we exit; nothing else can be done
         // without blocking here.
@@ -343,6 +345,7 @@ void ChildProcess::wait() { waitUntil(Clock::time_point::max()); }
 void ChildProcess::terminate() noexcept {
     if (pid_ > 0 && !exited_) {
         ::kill(pid_, SIGTERM);
+        killDeadline_ = std::min(killDeadline_, Clock::now() + kTerminationGrace);
     }
 }
 

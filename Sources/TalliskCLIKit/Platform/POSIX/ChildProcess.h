@@ -34,7 +34,8 @@ public:
     ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    /// Never blocks: a child still running is left to a background reaper.
+    /// Never blocks: a child still running is left to a background reaper, which kills it (SIGKILL) when it was
+    /// asked to terminate and still runs kTerminationGrace later.
     ~ChildProcess();
 
     /// The child's process id.
@@ -69,6 +70,8 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int exitStatus_ = -1;
+    // When a child asked to terminate is killed if it still runs; max when it was not asked.
+    std::chrono::steady_clock::time_point killDeadline_ = std::chrono::steady_clock::time_point::max();
     UniqueFd standardOutputPipe_;
     UniqueFd standardErrorPipe_;
     std::string standardOutput_;

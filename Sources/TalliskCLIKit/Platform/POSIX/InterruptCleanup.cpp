@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@ struct Registry {
     std::vector<pid_t> children;
     // Each directory's path and the descriptor its owner holds open (closed by the owner, after unregistering).
     std::map<std::string, int> directories;
+    // Set once the process has begun to end: nothing may be started or made that would outlive it.
+    bool closed = false;
     std::atomic<bool> installed{false};
     // The signal taken by the signal thread, set before it waits for the lock.
     std::atomic<int> arrived{0};
@@ -33,7 +37,11 @@ struct Registry {
     std::condition_variable checkAnswered;
     unsigned long checksAsked = 0;
     unsigned long checksAnswered = 0;
+    unsigned long checksSettled = 0;
 };
+
+// Whether SIGPIPE was ignored by whoever started us, before this process ignored it for itself.
+std::atomic<bool> pipeSignalInheritedIgnored{false};
 
 // Sent by this process to its own signal thread only, to ask whether an interrupt is being handled.
 constexpr int kCheckSignal = SIGUSR2;
@@ -45,23 +53,48 @@ Registry& registry() {
     return *instance;
 }
 
+bool isIgnored(int signalNumber) noexcept {
+    struct sigaction current {};
+    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The interrupts this process answers: a signal that whoever started us ignored (as nohup and a shell's
+// background jobs do) stays ignored, so it is neither blocked nor waited for.
 sigset_t interruptSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        if (!isIgnored(signalNumber)) {
+            sigaddset(&signals, signalNumber);
+        }
+    }
     sigaddset(&signals, kCheckSignal);
     return signals;
 }
 
-// Caller holds the registry lock.
-void cleanUpLocked(Registry& state) noexcept {
-    // Children are asked to stop first, so that they stop writing into the directories removed next; the
-    // directories may hold the access key.
-    for (pid_t pid : state.children) {
+bool hasExited(pid_t pid) noexcept {
+    siginfo_t info{};
+    // Looked at, not reaped: the child's owner reaps it, under the registry lock, after unregistering it.
+    int result = 0;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result != 0 && errno == EINTR);
+    return result != 0 || info.si_pid == pid;
+}
+
+// Caller holds the registry lock, so no registered child is reaped (and its pid reused) meanwhile.
+void stopChildren(const std::vector<pid_t>& children) noexcept {
+    for (pid_t pid : children) {
         ::kill(pid, SIGTERM);
     }
+    killAfter(children, std::chrono::steady_clock::now() + kTerminationGrace);
+}
+
+// Caller holds the registry lock.
+void cleanUpLocked(Registry& state) noexcept {
+    // Children are stopped first, so that they stop writing into the directories removed next; the
+    // directories may hold the access key.
+    stopChildren(state.children);
     for (const auto& [path, descriptor] : state.directories) {
         removeDirectory(descriptor, path);
     }
@@ -92,10 +125,12 @@ void cleanUpLocked(Registry& state) noexcept {
         if (signalNumber != kCheckSignal) {
             break;
         }
-        // Back in sigwait, with nothing taken: any interrupt that came before the check is still pending.
-        std::lock_guard lock(state.checkMutex);
-        ++state.checksAnswered;
+        // Back from sigwait with nothing taken: any interrupt that came before the check is still pending, and
+        // stays so until the asker has looked, as no signal is taken until then.
+        std::unique_lock lock(state.checkMutex);
+        state.checksAnswered = state.checksAsked;
         state.checkAnswered.notify_all();
+        state.checkAnswered.wait(lock, [&state] { return state.checksSettled >= state.checksAnswered; });
     }
     {
         std::lock_guard lock(state.checkMutex);
@@ -144,10 +179,44 @@ void installInterruptCleanup() {
     state.installed = true;
 }
 
+void killAfter(std::vector<pid_t> children, std::chrono::steady_clock::time_point deadline) noexcept {
+    for (;;) {
+        children.erase(std::remove_if(children.begin(), children.end(), hasExited), children.end());
+        if (children.empty() || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 void cleanUpRegisteredResources() noexcept {
     Registry& state = registry();
     std::lock_guard lock(state.mutex);
     cleanUpLocked(state);
+}
+
+void cleanUpForExit() noexcept {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    cleanUpLocked(state);
+    state.closed = true;
+}
+
+void ignorePipeSignal() noexcept {
+    pipeSignalInheritedIgnored = isIgnored(SIGPIPE);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+sigset_t signalsToResetInChildren() noexcept {
+    sigset_t signals;
+    sigemptyset(&signals);
+    if (!pipeSignalInheritedIgnored.load()) {
+        sigaddset(&signals, SIGPIPE);
+    }
+    return signals;
 }
 
 std::unique_lock<std::recursive_mutex> deferInterruptCleanup() { return std::unique_lock(registry().mutex); }
@@ -167,18 +236,27 @@ void awaitInterruptHandling() noexcept {
             });
         }
     }
-    std::lock_guard lock(state.mutex);
-    // The signal thread may not have reached the lock yet, or cannot reach it because this thread holds it:
-    // whichever thread gets here first cleans up and ends the process with the signal.
-    if (int signalNumber = state.installed ? arrivedInterrupt(state) : 0; signalNumber != 0) {
-        cleanUpLocked(state);
-        endBySignal(signalNumber);
+    {
+        std::lock_guard lock(state.mutex);
+        // The signal thread may not have reached the lock yet, or cannot reach it because this thread holds it:
+        // whichever thread gets here first cleans up and ends the process with the signal.
+        if (int signalNumber = state.installed ? arrivedInterrupt(state) : 0; signalNumber != 0) {
+            cleanUpLocked(state);
+            endBySignal(signalNumber);
+        }
     }
+    // Decided: the signal thread may take signals again.
+    std::lock_guard check(state.checkMutex);
+    state.checksSettled = std::max(state.checksSettled, state.checksAsked);
+    state.checkAnswered.notify_all();
 }
 
 void registerChild(pid_t pid) {
     Registry& state = registry();
     std::lock_guard lock(state.mutex);
+    if (state.closed) {
+        throw std::system_error(ECANCELED, std::generic_category(), "The program is ending");
+    }
     state.children.push_back(pid);
 }
 
@@ -194,6 +272,9 @@ void unregisterChild(pid_t pid) noexcept {
 void registerDirectory(const std::string& path, int descriptor) {
     Registry& state = registry();
     std::lock_guard lock(state.mutex);
+    if (state.closed) {
+        throw std::system_error(ECANCELED, std::generic_category(), "The program is ending");
+    }
     state.directories[path] = descriptor;
 }
 
