@@ -515,8 +515,9 @@ TEST_F(AppToolCommandsTest, ACommandStartedWithStandardOutputClosedReportsTheFai
 }
 
 #if defined(__linux__)
-// A bus that takes the connection and never says a word: the key lookup gives up after its time limit.
-TEST_F(SimulatedAppTest, AKeyLookupThatIsNeverAnsweredEndsWithTheCredentialError) {
+// A bus that takes the connection and never says a word: looking up, saving and removing the key each give up
+// after the time limit.
+TEST_F(SimulatedAppTest, AKeyOperationThatIsNeverAnsweredEndsWithTheCredentialError) {
     const std::string socketPath = work_ + "/silent-bus";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -527,12 +528,28 @@ TEST_F(SimulatedAppTest, AKeyLookupThatIsNeverAnsweredEndsWithTheCredentialError
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
     ASSERT_EQ(simulator("install").status, 0);
-    test::RunResult result = tallisk({"call", "list_workouts"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"lookup", {"call", "list_workouts"}, ""},
+        {"save", {"auth", "configure"}, "tlk_never_stored_anywhere_at_all\n"},
+        {"removal", {"auth", "clear"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RunResult result = tallisk(c.words, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath}}, c.input);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        // After the prompt, when the key is read first.
+        EXPECT_NE(result.err.find("Error: Could not access the Tallisk key in the macOS Keychain: The Secret Service "
+                                  "did not answer within 10 seconds.\n"),
+                  std::string::npos)
+            << result.err;
+    }
     ::close(listener);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error: Could not access the Tallisk key", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("The Secret Service did not answer within 10 seconds."), std::string::npos) << result.err;
     EXPECT_TRUE(shortcutRuns().empty());
 }
 #endif

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +42,10 @@ constexpr std::int32_t kSecretServiceFailure = -1;
 // The Keychain's text for its success status, so that both platforms word a useless success alike.
 constexpr const char* kSuccessText = "No error.";
 constexpr const char* kLibrary = "libsecret-1.so.0";
-// How long a key lookup may take. A Secret Service answers in milliseconds, and one started on demand in a
-// second or two; one that never answers (stopped, or a bus that accepts and says nothing) must not hold a
-// command for ever.
-constexpr std::chrono::seconds kLookupTimeLimit{10};
+// How long one call of the Secret Service (a lookup, a save, a removal) may take. It answers in milliseconds,
+// and one started on demand in a second or two; one that never answers (stopped, or a bus that accepts and
+// says nothing) must not hold a command for ever.
+constexpr std::chrono::seconds kTimeLimit{10};
 
 // libsecret and the GLib calls around it, loaded on the first credential call: they bring a dozen libraries
 // with them, which every other command would otherwise load and relocate at each start for nothing.
@@ -185,119 +186,146 @@ SecretStoreLookup lookUp(const Libsecret& api, const std::string& service, const
     return {success, std::string(bytes, length)};
 }
 
-// One lookup, shared by the caller and the thread that makes it: whichever lets go last frees it.
-struct PendingLookup {
-    explicit PendingLookup(const Libsecret& library) : api(library), cancellable(library.cancellableNew()) {}
-    PendingLookup(const PendingLookup&) = delete;
-    PendingLookup& operator=(const PendingLookup&) = delete;
-    ~PendingLookup() { api.objectUnref(cancellable); }
+// One call, shared by the caller and the thread that makes it: whichever lets go last frees it.
+template <class Result> struct PendingCall {
+    explicit PendingCall(const Libsecret& library) : api(library), cancellable(library.cancellableNew()) {}
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall() { api.objectUnref(cancellable); }
 
     const Libsecret& api;
     GCancellable* cancellable;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    SecretStoreLookup result;
+    Result result;
 };
+
+template <class Result> Result failed(SecretStoreStatus status);
+template <> SecretStoreStatus failed(SecretStoreStatus status) { return status; }
+template <> SecretStoreLookup failed(SecretStoreStatus status) { return {std::move(status), std::nullopt}; }
+
+// Runs `call` on a thread of its own, after the calls before it, and waits for it no longer than the limit: a
+// cancelled call of libsecret may still wait on a bus that never answers, and is then left behind, with the
+// calls queued behind it.
+template <class Result>
+Result withinTimeLimit(const Libsecret& api, const std::shared_ptr<std::mutex>& gate,
+                       std::function<Result(const Libsecret&, GCancellable*)> call) {
+    auto pending = std::make_shared<PendingCall<Result>>(api);
+    try {
+        std::thread([pending, gate, call = std::move(call)] {
+            Result result;
+            {
+                std::lock_guard lock(*gate);
+                result = call(pending->api, pending->cancellable);
+            }
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->result = std::move(result);
+                pending->done = true;
+            }
+            pending->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        return failed<Result>(SecretStoreStatus::failure(kSecretServiceFailure, error.what()));
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->finished.wait_for(lock, kTimeLimit, [&] { return pending->done; })) {
+        pending->api.cancellableCancel(pending->cancellable);
+        return failed<Result>(SecretStoreStatus::failure(
+            kSecretServiceFailure,
+            "The Secret Service did not answer within " + std::to_string(kTimeLimit.count()) + " seconds."));
+    }
+    return std::move(pending->result);
+}
+
+SecretStoreStatus updateAll(const Libsecret& api, GHashTable* attributes, SecretValue* value, GCancellable* cancellable) {
+    GError* rawError = nullptr;
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    ItemListPtr items(api.serviceSearchSync(nullptr, &kSchema, attributes, flags, cancellable, &rawError), {&api});
+    ErrorPtr error(rawError, {&api});
+    if (error) {
+        return statusFor(api, error);
+    }
+    if (!items) {
+        return SecretStoreStatus::itemNotFound();
+    }
+    // Every matching item gets the new bytes, as the Keychain's update changes every item it matches.
+    // The list holds SecretItems only; the checked cast macro would call into GObject for nothing.
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+        if (!api.itemSetSecretSync(static_cast<SecretItem*>(entry->data), value, cancellable, &rawError)) {
+            return statusFor(api, ErrorPtr(rawError, {&api}));
+        }
+    }
+    return SecretStoreStatus::success();
+}
 
 class SecretServiceBackend final : public SecretStoreBackend {
 public:
-    // The lookup runs on a thread of its own, and the caller waits for it no longer than the limit: a
-    // cancelled call of libsecret may still wait on a bus that never answers, and is then left behind.
     SecretStoreLookup find(std::string_view service, std::string_view account) const override {
         const Libsecret* api = nullptr;
         if (auto failure = loadFailure(api)) {
             return {std::move(*failure), std::nullopt};
         }
-        auto pending = std::make_shared<PendingLookup>(*api);
-        try {
-            std::thread([pending, gate = gate_, service = std::string(service), account = std::string(account)] {
-                SecretStoreLookup result;
-                {
-                    std::lock_guard lock(*gate);
-                    result = lookUp(pending->api, service, account, pending->cancellable);
-                }
-                {
-                    std::lock_guard lock(pending->mutex);
-                    pending->result = std::move(result);
-                    pending->done = true;
-                }
-                pending->finished.notify_all();
-            }).detach();
-        } catch (const std::system_error& error) {
-            return {SecretStoreStatus::failure(kSecretServiceFailure, error.what()), std::nullopt};
-        }
-        std::unique_lock lock(pending->mutex);
-        if (!pending->finished.wait_for(lock, kLookupTimeLimit, [&] { return pending->done; })) {
-            pending->api.cancellableCancel(pending->cancellable);
-            return {SecretStoreStatus::failure(kSecretServiceFailure,
-                                               "The Secret Service did not answer within " +
-                                                   std::to_string(kLookupTimeLimit.count()) + " seconds."),
-                    std::nullopt};
-        }
-        return std::move(pending->result);
+        return withinTimeLimit<SecretStoreLookup>(
+            *api, gate_,
+            [service = std::string(service), account = std::string(account)](const Libsecret& library,
+                                                                              GCancellable* cancellable) {
+                return lookUp(library, service, account, cancellable);
+            });
     }
 
     SecretStoreStatus update(std::string_view service, std::string_view account, std::string_view data) override {
-        std::lock_guard lock(*gate_);
         const Libsecret* api = nullptr;
         if (auto failure = loadFailure(api)) {
             return std::move(*failure);
         }
-        AttributesPtr attributes = attributesFor(*api, service, account);
-        GError* rawError = nullptr;
-        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-        ItemListPtr items(api->serviceSearchSync(nullptr, &kSchema, attributes.get(), flags, nullptr, &rawError),
-                          {api});
-        ErrorPtr error(rawError, {api});
-        if (error) {
-            return statusFor(*api, error);
-        }
-        if (!items) {
-            return SecretStoreStatus::itemNotFound();
-        }
-        SecretValuePtr value = secretValueFor(*api, data);
-        // Every matching item gets the new bytes, as the Keychain's update changes every item it matches.
-        // The list holds SecretItems only; the checked cast macro would call into GObject for nothing.
-        for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-            if (!api->itemSetSecretSync(static_cast<SecretItem*>(entry->data), value.get(), nullptr, &rawError)) {
-                return statusFor(*api, ErrorPtr(rawError, {api}));
-            }
-        }
-        return SecretStoreStatus::success();
+        // Made here: the key goes into libsecret's own memory at once, not into a copy the thread holds.
+        std::shared_ptr<GHashTable> attributes = attributesFor(*api, service, account);
+        std::shared_ptr<SecretValue> value = secretValueFor(*api, data);
+        return withinTimeLimit<SecretStoreStatus>(
+            *api, gate_, [attributes, value](const Libsecret& library, GCancellable* cancellable) {
+                return updateAll(library, attributes.get(), value.get(), cancellable);
+            });
     }
 
     SecretStoreStatus add(std::string_view service, std::string_view account, std::string_view data) override {
-        std::lock_guard lock(*gate_);
         const Libsecret* api = nullptr;
         if (auto failure = loadFailure(api)) {
             return std::move(*failure);
         }
-        AttributesPtr attributes = attributesFor(*api, service, account);
-        SecretValuePtr value = secretValueFor(*api, data);
-        GError* rawError = nullptr;
-        // No schema here: with one, libsecret would add an "xdg:schema" attribute beside service and account.
-        if (!api->serviceStoreSync(nullptr, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, kItemLabel,
-                                   value.get(), nullptr, &rawError)) {
-            return statusFor(*api, ErrorPtr(rawError, {api}));
-        }
-        return SecretStoreStatus::success();
+        std::shared_ptr<GHashTable> attributes = attributesFor(*api, service, account);
+        std::shared_ptr<SecretValue> value = secretValueFor(*api, data);
+        return withinTimeLimit<SecretStoreStatus>(
+            *api, gate_, [attributes, value](const Libsecret& library, GCancellable* cancellable) {
+                GError* rawError = nullptr;
+                // No schema here: with one, libsecret would add an "xdg:schema" attribute beside service and
+                // account.
+                if (!library.serviceStoreSync(nullptr, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                              kItemLabel, value.get(), cancellable, &rawError)) {
+                    return statusFor(library, ErrorPtr(rawError, {&library}));
+                }
+                return SecretStoreStatus::success();
+            });
     }
 
     SecretStoreStatus remove(std::string_view service, std::string_view account) override {
-        std::lock_guard lock(*gate_);
         const Libsecret* api = nullptr;
         if (auto failure = loadFailure(api)) {
             return std::move(*failure);
         }
-        AttributesPtr attributes = attributesFor(*api, service, account);
-        GError* rawError = nullptr;
-        gboolean removed = api->serviceClearSync(nullptr, &kSchema, attributes.get(), nullptr, &rawError);
-        ErrorPtr error(rawError, {api});
-        if (error) {
-            return statusFor(*api, error);
-        }
-        return removed ? SecretStoreStatus::success() : SecretStoreStatus::itemNotFound();
+        std::shared_ptr<GHashTable> attributes = attributesFor(*api, service, account);
+        return withinTimeLimit<SecretStoreStatus>(
+            *api, gate_, [attributes](const Libsecret& library, GCancellable* cancellable) {
+                GError* rawError = nullptr;
+                gboolean removed =
+                    library.serviceClearSync(nullptr, &kSchema, attributes.get(), cancellable, &rawError);
+                ErrorPtr error(rawError, {&library});
+                if (error) {
+                    return statusFor(library, error);
+                }
+                return removed ? SecretStoreStatus::success() : SecretStoreStatus::itemNotFound();
+            });
     }
 
 private:
