@@ -1,5 +1,5 @@
 // Writing numbers as JSON text: std::to_chars where the standard library has it for doubles, {fmt} where it
-// does not (Apple's before macOS 13.3), and a fast path for fractions of a few decimals.
+// does not (Apple's before macOS 13.3), and fast paths for fractions of a few decimals.
 #include "JSON/JSONNumbers.h"
 
 #include <fmt/compile.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tallisk {
 
@@ -18,6 +19,15 @@ namespace {
 // Beyond this magnitude whole numbers take the exponent form, as JavaScript writes them.
 constexpr double kLargestPlainWholeNumber = 1e21;
 constexpr double kTwoToThe63 = 9223372036854775808.0;
+
+// Exact doubles, all of them.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The powers of ten from 0.0001 to 1e15, where a fraction written with fifteen significant digits needs one
+// decimal fewer.
+constexpr double kDecimalSteps[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
+                                    1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // A whole number below kLargestPlainWholeNumber in full, every digit of its exact value.
 char* writeWholeNumberByFmt(char* out, double value) { return fmt::format_to(out, FMT_COMPILE("{:.0f}"), value); }
@@ -32,6 +42,60 @@ struct ShortestDigits {
     int count = 0;
     int exponent = 0;
 };
+
+// Measured data (distances, paces, coordinates) is mostly fractions with a few decimals, for which the
+// general shortest-digit search is the most expensive step of writing. Measured with callgrind: a coordinate
+// of six decimals takes about 125 instructions fewer here than through std::to_chars, a number of seventeen
+// digits about 45 more for the test; reading and printing the 10 MB workout log as `call` does takes 592
+// million instructions with this path and 651 million without, a 10 MB recorded route 509 and 501 million. A fraction that reads back exactly
+// from at most 15 significant digits has only one such form (no two of them read back to the same double),
+// so rounding it to 15 digits and dropping the trailing zeros gives its shortest digits. Returns false
+// for other numbers, and for magnitudes outside [0.0001, 1e15), where the scaling is not worth it.
+bool findShortFractionDigits(double magnitude, ShortestDigits& shortest) {
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
+        return false;
+    }
+    // Fifteen significant digits: 14 decimals for [1, 10), one fewer per digit before the point, one more
+    // per zero after it. The power of ten below the magnitude is the one below its power of two (1233 / 4096
+    // is log10(2) closely enough for these exponents) or the next. A magnitude next to a power of ten may be
+    // given one decimal too many or too few; the checks below then send it on to the general search.
+    std::uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    // From -5 (for 2^-14 <= magnitude < 2^-13) to 14.
+    int tens = ((static_cast<int>(bits >> 52) - 1023) * 1233) >> 12;
+    if (magnitude >= kDecimalSteps[tens + 5]) {
+        ++tens;
+    }
+    auto decimals = static_cast<std::size_t>(14 - tens);
+    const double scaled = std::nearbyint(magnitude * kPowersOfTen[decimals]);
+    // Both operands are exact and division rounds correctly, so this is what reading the decimal text
+    // back gives.
+    if (scaled >= 1e15 || scaled / kPowersOfTen[decimals] != magnitude) {
+        return false;
+    }
+    // The trailing zeros go by division, so that only the digits that remain are turned into text.
+    auto digits = static_cast<std::uint64_t>(scaled);
+    if (decimals > 8 && digits % 100'000'000 == 0) {
+        digits /= 100'000'000;
+        decimals -= 8;
+    }
+    if (decimals > 4 && digits % 10'000 == 0) {
+        digits /= 10'000;
+        decimals -= 4;
+    }
+    if (decimals > 2 && digits % 100 == 0) {
+        digits /= 100;
+        decimals -= 2;
+    }
+    if (decimals > 1 && digits % 10 == 0) {
+        digits /= 10;
+        decimals -= 1;
+    }
+    char* const end = std::to_chars(shortest.digits, shortest.digits + sizeof shortest.digits, digits).ptr;
+    shortest.count = static_cast<int>(end - shortest.digits);
+    shortest.exponent = -static_cast<int>(decimals);
+    return true;
+}
 
 // The shortest digits by {fmt}. Its own choice between fixed and exponent notation differs from
 // std::to_chars', and may change between its releases, so only its digits and exponent are taken from what
@@ -139,10 +203,11 @@ char* writeShortestForm(char* out, double value, const ShortestDigits& shortest)
 }
 
 // The usual measured value, a fraction of at most three decimals below 1e12 (54.33, 108.5, 0.125), written
-// without a search (callgrind, a million such numbers: 210 instructions each through std::to_chars, 55 here;
-// a number that is not one of them pays about 50 for the test): the number of thousandths nearest to it is its only text of three decimals that reads
+// without a search: the number of thousandths nearest to it is its only text of three decimals that reads
 // back to it (doubles this small are closer together than 0.001), so when that one reads back, it is the
-// shortest text with its zeros dropped, in fixed notation. Returns nullptr for any other number.
+// shortest text with its zeros dropped, in fixed notation. Returns nullptr for any other number. Measured
+// with callgrind: about 325 instructions fewer than through std::to_chars for a number of two decimals, about
+// 50 more for the test for one of other kinds.
 char* writeFewDecimals(char* out, double value, double magnitude) {
     if (!(magnitude >= 1e-3 && magnitude < 1e12)) {
         return nullptr;
@@ -210,6 +275,9 @@ char* writeJSONNumber(char* out, double value) {
     if (!whole) {
         if (char* const end = writeFewDecimals(out, value, magnitude)) {
             return end;
+        }
+        if (ShortestDigits shortest; findShortFractionDigits(magnitude, shortest)) {
+            return writeShortestForm(out, value, shortest);
         }
     }
     if (TALLISK_HAS_FLOATING_POINT_TO_CHARS) {
