@@ -58,7 +58,14 @@ def save(name, value):
 
 
 def digest(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+    """The file's SHA-256, remembered by path, size and modification time, as the binaries are read many times."""
+    status = os.stat(path)
+    key = f"{os.path.realpath(path)}:{status.st_size}:{status.st_mtime_ns}"
+    digests = load("digests.json", {})
+    if key not in digests:
+        digests[key] = hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+        save("digests.json", digests)
+    return digests[key]
 
 
 def facts_of(path):
