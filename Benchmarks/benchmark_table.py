@@ -105,6 +105,19 @@ for size in (1_000_000, 10_000_000, 100_000_000):
             row("the same, less one secret-store lookup (`auth status` minus `version`)", ms(own),
                 f"lookup {ms(lookup['lookup'] - lookup['tallisk'])}", "", "", None)
 
+route = medians("call-route.json")
+if route:
+    work = processor_times("call-route.json")
+    row("`tallisk call` printing a 10 MB recorded route vs `jq -S .` (wall; processor time)",
+        f"{ms(route['tallisk'])}; {ms(work['tallisk'])}", f"{ms(route['jq'])}; {ms(work['jq'])}",
+        f"{route['jq'] / route['tallisk']:.1f}x faster; {work['jq'] / work['tallisk']:.1f}x", "", None)
+instructions = rss("instructions-route.txt")
+if instructions.get("tallisk") and instructions.get("simdjson"):
+    ratio = instructions["tallisk"] / instructions["simdjson"]
+    row("reading and printing a 10 MB recorded route as `call` does vs simdjson DOM + `std::to_chars` sorted "
+        "printer (instructions, callgrind, all threads)", f"{instructions['tallisk'] / 1e6:.0f} M",
+        f"{instructions['simdjson'] / 1e6:.0f} M", f"{ratio:.2f}x", "at most 1.10x", ratio <= 1.10)
+
 bridge = medians("bridge.json")
 if bridge:
     work = processor_times("bridge.json")

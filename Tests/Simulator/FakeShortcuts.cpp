@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <iostream>
 #include <set>
 #include <string>
@@ -151,6 +154,17 @@ int runShortcut(const std::vector<std::string>& words, InvocationRecord& record)
         answer.ok = true;
         answer.error.reset();
         answer.result = [result](const TextSink& sink) { sink(result); };
+    }
+    if (std::string path = environmentValue("TALLISK_SIMULATOR_RESULT_FILE"); !path.empty()) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            throw ToolFailure{"Error: TALLISK_SIMULATOR_RESULT_FILE " + path + " cannot be read.", 2};
+        }
+        auto result = std::make_shared<const std::string>(std::istreambuf_iterator<char>(file),
+                                                          std::istreambuf_iterator<char>());
+        answer.ok = true;
+        answer.error.reset();
+        answer.result = [result](const TextSink& sink) { sink(*result); };
     }
     std::int64_t version = TalliskAgentProtocol::currentVersion;
     if (act == "wrong-version") version = 2;
