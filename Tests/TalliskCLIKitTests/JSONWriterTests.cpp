@@ -415,6 +415,16 @@ TEST(JSONPrettyInStringConverterTest, MakesThePrettyTextInAStringFromCompactText
             message.finish();
             EXPECT_EQ(converted, expected);
         }
+        // Into a string, whose writer starts with a buffer smaller than the pieces it appends.
+        SCOPED_TRACE(testing::Message() << "cut every " << cut << ", into a string");
+        std::string converted;
+        JSONTextWriter message(converted, JSONStyle::compact);
+        JSONPrettyInStringConverter converter;
+        for (std::size_t at = 0; at < compact.size(); at += cut) {
+            converter.convert(std::string_view(compact).substr(at, cut), message);
+        }
+        message.finish();
+        EXPECT_EQ(converted, expected);
     }
 }
 
