@@ -4,6 +4,7 @@
 
 #include "Platform/POSIX/FileReading.h"
 #include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/CommandLine/SafeText.h"
 #include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
 #include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
 #include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 
 namespace tallisk::cli {
 namespace {
@@ -95,7 +97,13 @@ void runGuide(std::optional<CLIConfiguration::Activity> activity) {
     const auto response = makeBridge().exchange(TalliskAgentTool::getGuide, arguments);
     if (const std::optional<JSONElement> guide = response.result->member("guide")) {
         if (const std::optional<std::string_view> text = guide->stringValue()) {
-            printLine(*text);
+            // The app's text as it is, but a terminal is shown its control characters rather than made to obey
+            // them: a sequence in the guide must not write the clipboard or clear the screen.
+            if (::isatty(STDOUT_FILENO) != 0) {
+                printLine(visibleControlCharacters(repairedUTF8(*text)));
+            } else {
+                printLine(*text);
+            }
             return;
         }
     }

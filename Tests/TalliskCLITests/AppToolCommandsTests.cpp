@@ -1,5 +1,7 @@
 // The built program's tools, capabilities, guide and call, end to end against the simulated app.
 #include "PrivateSecretStore.h"
+#include "PseudoTerminal.h"
+#include "Sanitizers.h"
 #include "ProcessRunner.h"
 #include "ScriptedInstallerTools.h"
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -80,13 +83,8 @@ protected:
         words.insert(words.begin(), TALLISK_TEST_SIMULATED_CLI);
         return run(std::move(words), std::move(environment), std::move(input));
     }
-    /// Runs tallisk as tallisk({...}) does, but with standard output on `output` (a descriptor of ours, or
-    /// closed when -1), `input` on standard input and SIGPIPE at its default disposition, as a shell starts a
-    /// command.
-    test::RunResult talliskWritingTo(const std::vector<std::string>& words, int output,
-                                     const std::string& input = {}) const {
-        std::vector<std::string> arguments{TALLISK_TEST_SIMULATED_CLI};
-        arguments.insert(arguments.end(), words.begin(), words.end());
+    /// The environment tallisk runs with: the test's, with the simulator's folders and `extra` in place of its own.
+    std::vector<std::string> talliskEnvironment(const Environment& extra = {}) const {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text = *entry;
@@ -95,6 +93,17 @@ protected:
         environment.push_back("TMPDIR=" + temporary_);
         environment.push_back("TALLISK_SIMULATOR_HOME=" + home_);
         environment.push_back("TALLISK_SIMULATOR_LOG=" + log_);
+        for (const auto& [name, value] : extra) environment.push_back(name + "=" + value);
+        return environment;
+    }
+    /// Runs tallisk as tallisk({...}) does, but with standard output on `output` (a descriptor of ours, or
+    /// closed when -1), `input` on standard input and SIGPIPE at its default disposition, as a shell starts a
+    /// command.
+    test::RunResult talliskWritingTo(const std::vector<std::string>& words, int output,
+                                     const std::string& input = {}) const {
+        std::vector<std::string> arguments{TALLISK_TEST_SIMULATED_CLI};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        std::vector<std::string> environment = talliskEnvironment();
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -248,6 +257,48 @@ TEST_F(AppToolCommandsTest, GuidePrintsTheGuideTextVerbatimForEachActivity) {
         EXPECT_EQ(result.out.find("\\n"), std::string::npos) << "line breaks are not escaped";
     }
 }
+
+// A terminal is shown the control characters of the app's text instead of obeying them (no clipboard written, no
+// screen cleared), with its line feeds and tabs kept; piped, the text is the app's, byte for byte.
+TEST_F(AppToolCommandsTest, GuideOnATerminalShowsTheControlCharactersOfTheAppsText) {
+    const Environment result = {
+        {"TALLISK_SIMULATOR_RESULT", R"({"guide":"Run\u001b]52;c;aGk=\u0007 easy.\n\tThen\u001b[2J rest.\r\u009b"})"}};
+    test::RunResult piped = tallisk({"guide"}, result);
+    EXPECT_EQ(piped.out, "Run\x1b]52;c;aGk=\x07 easy.\n\tThen\x1b[2J rest.\r\u009b\n");
+    EXPECT_EQ(piped.status, 0);
+
+    std::vector<std::string> environment = talliskEnvironment(result);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    test::TerminalRun run;
+    run.child = [&envp] {
+        char* argv[] = {const_cast<char*>(TALLISK_TEST_SIMULATED_CLI), const_cast<char*>("guide"), nullptr};
+        ::execve(argv[0], argv, envp.data());
+        return 127;
+    };
+    test::TerminalResult shown = test::runOnTerminal(run);
+    EXPECT_EQ(shown.status, 0) << shown.transcript;
+    // The terminal turns each line feed into a carriage return and a line feed.
+    EXPECT_EQ(shown.transcript, "Run\\u001B]52;c;aGk=\\u0007 easy.\r\n\tThen\\u001B[2J rest.\\u000D\\u009B\r\n");
+}
+
+#if defined(__linux__)
+// An answer that the memory left cannot hold once read is reported as that, with its size, not as broken JSON.
+// The limit is on the address space, which only Linux enforces.
+TEST_F(AppToolCommandsTest, AnAnswerTooLargeForTheMemoryLeftIsReportedAsSuch) {
+    if (test::kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    }
+    test::RunResult result = run({"/bin/sh", "-c", "ulimit -v 1000000; exec \"$@\"", "sh", TALLISK_TEST_SIMULATED_CLI,
+                                  "call", "generate_report", "--arguments", R"({"size_bytes": 300000000})"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(result.err, std::regex("Error: Could not read the Tallisk shortcut output: there was "
+                                                        "not enough memory to read its [0-9]{9} bytes\\.\n")))
+        << result.err;
+    EXPECT_EQ(result.status, 1);
+}
+#endif
 
 TEST_F(AppToolCommandsTest, GuideWithoutGuideTextInTheResultFails) {
     const std::pair<const char*, const char*> cases[] = {

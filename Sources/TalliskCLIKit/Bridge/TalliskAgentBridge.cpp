@@ -22,6 +22,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -131,6 +132,12 @@ Clock::time_point deadlineAfter(double seconds) {
 }
 
 // Runs the shortcut once with the request bytes and returns the response bytes.
+// The app's answer was there, but memory ran out before it could be read: that, and not a fault of the answer.
+CLIError outOfMemory(std::size_t answerSize) {
+    return CLIError::unreadableOutput("there was not enough memory to read its " + std::to_string(answerSize) +
+                                      " bytes.");
+}
+
 std::string invokeShortcut(const std::string& shortcutsExecutable, double timeout, std::string_view requestData) {
     std::optional<platform::TemporaryDirectory> directory;
     std::string requestPath;
@@ -176,6 +183,10 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
         throw CLIError::unreadableOutput(error.what());
     } catch (const std::system_error& error) {
         throw CLIError::unreadableOutput(error.what());
+    } catch (const std::bad_alloc&) {
+        struct stat status {};
+        const bool sized = ::fstatat(directory->descriptor(), kResponseName, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        throw outOfMemory(sized ? static_cast<std::size_t>(status.st_size) : 0);
     }
     if (response) {
         return std::move(*response);
@@ -245,10 +256,11 @@ TalliskAgentResponseDocument TalliskAgentBridge::exchange(const TalliskAgentRequ
     std::string responseData = invokeShortcut(shortcutsExecutable_, timeout_, sent.compactJSON());
 
     std::optional<TalliskAgentResponseDocument> read;
+    const std::size_t responseSize = responseData.size();
     try {
         read.emplace(TalliskAgentResponseDocument::parse(std::move(responseData)));
     } catch (const std::bad_alloc&) {
-        throw;
+        throw outOfMemory(responseSize);
     } catch (const std::exception&) {
         throw CLIError::invalidResponse("Tallisk returned malformed JSON.");
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,10 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
 
 // The parser's own wording, made a sentence: some of its messages end with a period, most do not.
 [[noreturn]] void throwReadError(simdjson::error_code error) {
+    // Not a fault of the text: the reader's room could not be had.
+    if (error == simdjson::MEMALLOC) {
+        throw std::bad_alloc();
+    }
     // The parser's releases word this one case differently ("Empty" or "EMPTY"); users see one sentence.
     std::string description = error == simdjson::EMPTY ? "Empty: no JSON found." : simdjson::error_message(error);
     if (!description.empty() && description.back() != '.') {
