@@ -1,5 +1,6 @@
 // Tests of the MCP server on pipes: framing, message classification, errors, batches, the handshake,
 // the tool methods, cancellation and concurrency, with the app answering from memory.
+#include "MCP/JSONRPCDispatcher.h"
 #include "MCPTestSupport.h"
 #include "ProcessProbe.h"
 #include "Sanitizers.h"
@@ -244,6 +245,14 @@ std::string statelessRequest(const std::string& id, const std::string& method, c
            R"("io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"c","version":"2"}}}})";
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string result;
+    for (std::size_t count = 0; count < times; ++count) {
+        result += text;
+    }
+    return result;
+}
+
 std::string unsupportedVersionAnswer(const std::string& id, const std::string& requested) {
     return R"({"error":{"code":-32022,"data":{"requested":")" + requested +
            R"(","supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"]},)"
@@ -285,6 +294,15 @@ TEST(TalliskMCPServerTest, ServesTheStatelessRevisionRequestByRequest) {
            {unsupportedVersionAnswer("1", "2027-01-01")}},
           {R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{)" + versionOnly + R"("DRAFT"}}})",
            {unsupportedVersionAnswer("2", "DRAFT")}}}, {}},
+        {"a requested revision or a method too long to repeat whole, cut where an error repeats it",
+         {{R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + versionOnly + "\"" +
+               std::string(100000, 'v') + "\"}}}",
+           {unsupportedVersionAnswer("1", std::string(JSONRPCError::kLongestEcho, 'v') + "\u2026")}},
+          {R"({"jsonrpc":"2.0","id":2,"method":"a)" + repeated("\u00E9", 50000) + R"("})",
+           // Cut before the character the limit falls inside.
+           {errorAnswer("2", -32601, "Method not found",
+                        "Unknown method: a" + repeated("\u00E9", (JSONRPCError::kLongestEcho - 1) / 2) + "\u2026")}}},
+         {}},
         {"required _meta members checked",
          {{R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + versionOnly + R"("2026-07-28"}}})",
            {errorAnswer("1", -32602, "Invalid params", "Protocol version 2026-07-28 needs the _meta member "

@@ -73,7 +73,22 @@ const MCPValue* paramsOf(const MCPValue& message) { return message.find("params"
 
 JSONRPCError invalidMessage() { return JSONRPCError::parseError("Invalid message format"); }
 
+JSONRPCError unknownMethod(std::string_view method) {
+    return JSONRPCError::methodNotFound("Unknown method: " + JSONRPCError::echoed(method));
+}
+
 } // namespace
+
+std::string JSONRPCError::echoed(std::string_view text) {
+    if (text.size() <= kLongestEcho) {
+        return std::string(text);
+    }
+    std::size_t end = kLongestEcho;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "\u2026";
+}
 
 // A detail may come from a system error's description, which can quote a path in any bytes.
 JSONRPCError::JSONRPCError(std::int64_t code, std::string_view kind, std::string detail)
@@ -102,6 +117,7 @@ JSONRPCError JSONRPCError::invalidParams(std::string detail) {
 }
 
 JSONRPCError JSONRPCError::unsupportedProtocolVersion(std::string requested, MCPValue::Array supported) {
+    requested = echoed(requested);
     JSONRPCError error(kUnsupportedProtocolVersion, "Unsupported protocol version", requested);
     error.data_ = MCPValue::object({
         {"requested", MCPValue::string(std::move(requested))},
@@ -215,7 +231,7 @@ std::optional<MCPValue> JSONRPCDispatcher::answer(const MCPValue& request) {
     const std::string& method = *request.find("method")->stringValue();
     auto handler = handlers_.find(method);
     if (handler == handlers_.end()) {
-        return errorMessage(id, JSONRPCError::methodNotFound("Unknown method: " + method));
+        return errorMessage(id, unknownMethod(method));
     }
     try {
         JSONRPCWork work = handler->second(paramsOf(request));
@@ -233,7 +249,7 @@ void JSONRPCDispatcher::startRequest(const MCPValue& request) {
     const std::string& method = *request.find("method")->stringValue();
     auto handler = handlers_.find(method);
     if (handler == handlers_.end()) {
-        send(errorMessage(id, JSONRPCError::methodNotFound("Unknown method: " + method)));
+        send(errorMessage(id, unknownMethod(method)));
         return;
     }
     JSONRPCWork work;

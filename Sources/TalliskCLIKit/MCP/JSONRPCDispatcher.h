@@ -45,8 +45,14 @@ public:
     /// "Invalid params: " + detail.
     static JSONRPCError invalidParams(std::string detail);
     /// "Unsupported protocol version: " + requested, whose "data" is {"requested": …, "supported": […]} in
-    /// place of the detail, so that a client can pick a revision from the list and retry.
+    /// place of the detail, so that a client can pick a revision from the list and retry. `requested` is echoed.
     static JSONRPCError unsupportedProtocolVersion(std::string requested, MCPValue::Array supported);
+
+    /// The most bytes of the client's own text (a method name, a protocol version) that an error repeats.
+    static constexpr std::size_t kLongestEcho = 256;
+    /// `text` as an error repeats it: whole up to kLongestEcho bytes; longer, cut there (at the start of the
+    /// character it would split) and followed by "…", so that an answer never grows with what the client sent.
+    static std::string echoed(std::string_view text);
 
     /// The "code" member, and the text after the kind in the message.
     std::int64_t code() const noexcept { return code_; }
