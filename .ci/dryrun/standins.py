@@ -169,7 +169,9 @@ def otool(arguments):
 # ---------------------------------------------------------------------------------------------------------------
 # arch(1): `arch -ARCH PROGRAM ARGUMENTS...` runs the program's slice of that architecture, under Rosetta 2 for
 # x86_64 on Apple silicon; a program without that slice fails with "Bad CPU type in executable" (Apple's arch man
-# page). Programs the build did not make (the system's) have both slices.
+# page), and so does any x86_64 program on Apple silicon until Rosetta 2 is installed (`softwareupdate
+# --install-rosetta`), which the dry run does not take for granted on a fresh runner. Programs the build did not
+# make (the system's) have both slices.
 
 def arch(arguments):
     if not arguments:
@@ -182,7 +184,7 @@ def arch(arguments):
     facts = facts_of(program)
     if facts is not None and wanted not in facts["archs"]:
         fail(f"arch: posix_spawnp: {arguments[1]}: Bad CPU type in executable")
-    if wanted == "x86_64" and CPU == "arm64" and not load("rosetta.json", True):
+    if wanted == "x86_64" and CPU == "arm64" and not load("rosetta.json", False):
         fail(f"arch: posix_spawnp: {arguments[1]}: Bad CPU type in executable")
     if arguments[1] == "/usr/bin/true":
         return
