@@ -10,6 +10,7 @@
 #include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +57,9 @@ TalliskAgentArguments loadArguments(const std::optional<CLIConfiguration::Argume
         value = TalliskAgentJSONValue::parse(bytes);
     } catch (const JSONReadError& error) {
         throw CLIError::invalidArguments("Tool arguments are not valid JSON: " + std::string(error.what()));
+    } catch (const std::bad_alloc&) {
+        throw CLIError::invalidArguments("There was not enough memory to read the tool arguments' " +
+                                         std::to_string(bytes.size()) + " bytes.");
     }
     if (auto* members = value.objectValue()) {
         return std::move(*members);

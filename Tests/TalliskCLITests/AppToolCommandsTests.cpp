@@ -284,19 +284,41 @@ TEST_F(AppToolCommandsTest, GuideOnATerminalShowsTheControlCharactersOfTheAppsTe
 }
 
 #if defined(__linux__)
-// An answer that the memory left cannot hold once read is reported as that, with its size, not as broken JSON.
-// The limit is on the address space, which only Linux enforces.
-TEST_F(AppToolCommandsTest, AnAnswerTooLargeForTheMemoryLeftIsReportedAsSuch) {
+// Arguments or an answer that the memory left cannot hold once read are reported as that, with their size, not as
+// broken JSON. The limit is on the address space, which only Linux enforces.
+TEST_F(AppToolCommandsTest, ArgumentsOrAnAnswerTooLargeForTheMemoryLeftAreReportedAsSuch) {
     if (test::kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
     }
-    test::RunResult result = run({"/bin/sh", "-c", "ulimit -v 1000000; exec \"$@\"", "sh", TALLISK_TEST_SIMULATED_CLI,
-                                  "call", "generate_report", "--arguments", R"({"size_bytes": 300000000})"});
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(std::regex_match(result.err, std::regex("Error: Could not read the Tallisk shortcut output: there was "
-                                                        "not enough memory to read its [0-9]{9} bytes\\.\n")))
-        << result.err;
-    EXPECT_EQ(result.status, 1);
+    // Arguments of 48 MB that fit in memory as text but not once read, and an answer of 300 MB alike.
+    std::string numbers = R"({"a":[1)";
+    while (numbers.size() < 48'000'000) {
+        numbers += ",1";
+    }
+    test::writeFile(work_ + "/large.json", numbers + "]}");
+    struct Case {
+        const char* name;
+        const char* limit;
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"arguments", "ulimit -v 400000", {"call", "list_workouts", "--arguments-file", work_ + "/large.json"},
+         "Error: There was not enough memory to read the tool arguments' 48000003 bytes.\n"},
+        {"answer", "ulimit -v 1000000", {"call", "generate_report", "--arguments", R"({"size_bytes": 300000000})"},
+         "Error: Could not read the Tallisk shortcut output: there was not enough memory to read its [0-9]{9} "
+         "bytes\\.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {"/bin/sh", "-c", std::string(c.limit) + "; exec \"$@\"", "sh",
+                                          TALLISK_TEST_SIMULATED_CLI};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        test::RunResult result = run(words);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(c.error))) << result.err;
+        EXPECT_EQ(result.status, 1);
+    }
 }
 #endif
 
