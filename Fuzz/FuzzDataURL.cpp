@@ -1,7 +1,7 @@
 // Fuzz target: the data-URL rule of MCP tool arguments, and binary data written as a data URL read back.
 #include "FuzzTarget.h"
 
-#include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
+#include "TalliskCLIKit/MCP/MCPDataURL.h"
 
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 #include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
 
 #include "TalliskCLIKit/JSON/JSONDocument.h"
+#include "TalliskCLIKit/MCP/MCPDataURL.h"
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include <gtest/gtest.h>

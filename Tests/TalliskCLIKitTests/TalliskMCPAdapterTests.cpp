@@ -7,6 +7,7 @@
 
 #include "TalliskCLIKit/CommandLine/CLIError.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
+#include "TalliskCLIKit/MCP/MCPDataURL.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The MCP side's JSON value: its storage, reading it from a document and writing it as JSON text.
 #include "TalliskCLIKit/MCP/MCPValue.h"
 
+#include "TalliskCLIKit/MCP/MCPDataURL.h"
 #include "JSON/JSONDocumentWalk.h"
 
 #include <algorithm>
@@ -8,32 +9,6 @@
 
 namespace tallisk {
 namespace {
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void appendBase64(std::string& out, std::string_view bytes) {
-    std::size_t index = 0;
-    auto byteAt = [&](std::size_t position) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[position])); };
-    for (; index + 3 <= bytes.size(); index += 3) {
-        std::uint32_t group = byteAt(index) << 16 | byteAt(index + 1) << 8 | byteAt(index + 2);
-        for (int shift : {18, 12, 6, 0}) {
-            out.push_back(kBase64Alphabet[(group >> shift) & 0x3F]);
-        }
-    }
-    std::size_t rest = bytes.size() - index;
-    if (rest == 1) {
-        std::uint32_t group = byteAt(index) << 16;
-        out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        out.append("==");
-    } else if (rest == 2) {
-        std::uint32_t group = byteAt(index) << 16 | byteAt(index + 1) << 8;
-        out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(kBase64Alphabet[(group >> 6) & 0x3F]);
-        out.push_back('=');
-    }
-}
 
 // Builds the MCP value of what the walk visits, with the open containers on a stack of their own.
 class MCPValueBuilder {
@@ -89,16 +64,6 @@ private:
     std::vector<Container> open_;
     MCPValue root_;
 };
-
-std::string describeBinary(const MCPValue::BinaryData& data) {
-    std::string text = "data:";
-    if (data.mediaType) {
-        text.append(*data.mediaType);
-    }
-    text.append(";base64,");
-    appendBase64(text, data.bytes);
-    return text;
-}
 
 } // namespace
 
@@ -172,7 +137,7 @@ void MCPValue::write(JSONTextWriter& writer) const {
         writer.string(std::get<std::string>(storage_));
         break;
     case Kind::binaryData:
-        writer.string(describeBinary(std::get<BinaryData>(storage_)));
+        writer.string(dataURL(std::get<BinaryData>(storage_)));
         break;
     case Kind::array:
         writer.beginArray();

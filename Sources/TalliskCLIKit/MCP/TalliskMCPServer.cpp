@@ -7,6 +7,7 @@
 #include "Platform/POSIX/InterruptCleanup.h"
 #include "Platform/POSIX/MemoryAdvice.h"
 #include "TalliskCLIKit/CommandLine/CLIError.h"
+#include "TalliskCLIKit/MCP/MCPDataURL.h"
 
 #include <algorithm>
 #include <exception>

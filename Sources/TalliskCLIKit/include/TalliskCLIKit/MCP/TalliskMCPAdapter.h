@@ -1,5 +1,5 @@
 // The conversions between the app's capability document, results and failures and what an MCP client
-// receives, and the data URLs of tool arguments.
+// receives.
 #pragma once
 
 #include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
@@ -16,14 +16,6 @@
 #include <vector>
 
 namespace tallisk {
-
-/// The bytes of `text`, a data URL ("data:" [media type] [";charset=" C] [";base64"] "," payload), when its
-/// payload decodes (strict Base64 with the marker, percent-decoding to UTF-8 without); nothing otherwise.
-std::optional<MCPValue::BinaryData> decodeDataURL(std::string_view text);
-
-/// `value` with every string at any depth that is a decodable data URL replaced by its binary data (the
-/// reading rule for tool-call arguments).
-MCPValue decodingDataURLs(MCPValue value);
 
 /// One tool as an MCP client sees it in a "tools/list" result.
 struct MCPTool {
