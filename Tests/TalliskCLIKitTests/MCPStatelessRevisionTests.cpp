@@ -1,13 +1,14 @@
-// Tests of the members the stateless revision adds to a result written before: they land where their keys
-// sort, whatever the pieces the text comes in, and never inside a string that looks like a member.
+// Tests of the members the stateless revision adds to a result: they land where their keys sort, and a streamed
+// value that cannot take them is refused.
 #include "MCP/MCPStatelessRevision.h"
 
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace tallisk {
 namespace {
@@ -18,7 +19,7 @@ std::string textOf(const MCPValue& value) {
     return text;
 }
 
-TEST(MCPStatelessRevisionTest, PlacesTheMembersOfACompleteResultInKeyOrderInStreamedJSON) {
+TEST(MCPStatelessRevisionTest, PlacesTheMembersOfACompleteResultInKeyOrder) {
     const MCPValue serverInfo = MCPValue::object({{"name", MCPValue::string("t")}});
     const std::string meta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"t"}})";
     struct Case {
@@ -38,28 +39,18 @@ TEST(MCPStatelessRevisionTest, PlacesTheMembersOfACompleteResultInKeyOrderInStre
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The same text cut into two pieces at every place, and into one piece per byte.
-        std::vector<std::vector<std::string>> cuts;
-        for (std::size_t at = 0; at <= c.written.size(); ++at) {
-            cuts.push_back({c.written.substr(0, at), c.written.substr(at)});
-        }
-        std::vector<std::string> bytes;
-        for (char byte : c.written) {
-            bytes.emplace_back(1, byte);
-        }
-        cuts.push_back(bytes);
-        for (const std::vector<std::string>& pieces : cuts) {
-            MCPValue result = MCPStatelessRevision::completeResult(
-                MCPValue::streamedJSON([pieces](JSONTextWriter& writer) { writer.raw(pieces); }), serverInfo);
-            ASSERT_EQ(textOf(result), c.expected) << pieces.front().size();
-        }
-        // A tree gets the same members, with the cache hint when there is one.
         MCPValue tree = MCPValue::parse(c.written);
         EXPECT_EQ(textOf(MCPStatelessRevision::completeResult(tree, serverInfo)), c.expected);
     }
+    // With the cache hint when there is one.
     const MCPStatelessRevision::CacheHint hint{5, true};
     EXPECT_EQ(textOf(MCPStatelessRevision::completeResult(MCPValue::object({}), serverInfo, &hint)),
               "{" + meta + R"(,"cacheScope":"public","resultType":"complete","ttlMs":5})");
+    // Streamed results that take members are tool-call results, whose tests show where the members go.
+    EXPECT_THROW(MCPStatelessRevision::completeResult(
+                     MCPValue::streamedJSON([](JSONTextWriter& writer) { writer.raw(std::string_view("{}")); }),
+                     serverInfo),
+                 std::logic_error);
 }
 
 } // namespace

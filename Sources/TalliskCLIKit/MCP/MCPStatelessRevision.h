@@ -43,8 +43,9 @@ struct CacheHint {
     bool shared = false;
 };
 
-/// `result` (an object, or the written JSON of a tool-call result) as the stateless revision carries it:
-/// "resultType" "complete", the server's identity in "_meta", and the cache hint when there is one.
+/// `result` (an object, or the streamed object of a tool-call result) as the stateless revision carries it:
+/// "resultType" "complete", the server's identity in "_meta", and the cache hint when there is one. Throws
+/// std::logic_error for a streamed value that cannot take members.
 MCPValue completeResult(MCPValue result, const MCPValue& serverInfo, const CacheHint* cacheHint = nullptr);
 
 } // namespace tallisk::MCPStatelessRevision
