@@ -1,10 +1,12 @@
 // Runs one app tool through the "Tallisk Agent Bridge" shortcut: request file out, response file back.
 #include "TalliskCLIKit/Bridge/TalliskAgentBridge.h"
 
+#include "CommandLine/UnicodeWhiteSpace.h"
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/FileReading.h"
 #include "Platform/POSIX/FileWriting.h"
 #include "Platform/POSIX/TemporaryDirectory.h"
+#include "Platform/POSIX/UUID.h"
 #include "Platform/POSIX/UniqueFd.h"
 #include "TalliskCLIKit/CommandLine/CLIConfiguration.h"
 #include "TalliskCLIKit/CommandLine/CLIError.h"
@@ -71,14 +73,6 @@ void writeRequestFile(const platform::TemporaryDirectory& directory, std::string
     }
 }
 
-bool isUnicodeWhitespace(utf8proc_int32_t codePoint) {
-    if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) {
-        return true;
-    }
-    auto category = utf8proc_category(codePoint);
-    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-}
-
 // The standard-error text: empty when the bytes are not UTF-8, otherwise without whitespace and line breaks
 // (Unicode's, not only ASCII's) at either end.
 std::string trimmedStandardError(const std::string& bytes) {
@@ -92,7 +86,7 @@ std::string trimmedStandardError(const std::string& bytes) {
         if (length <= 0) {
             return {};
         }
-        if (!isUnicodeWhitespace(codePoint)) {
+        if (!isUnicodeWhiteSpace(codePoint)) {
             if (begin < 0) {
                 begin = position;
             }
@@ -197,8 +191,9 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
     }
     // Only its start was kept: an answer cut short is refused as too long, not read as broken JSON.
     if (child->standardOutputWasCut()) {
-        throw CLIError::unreadableOutput("the answer on standard output is longer than 64 KiB, the most tallisk keeps "
-                                         "of it; larger answers go to response.json.");
+        throw CLIError::unreadableOutput("the answer on standard output is longer than " +
+                                         platform::describeByteCount(platform::ChildProcess::kKeptOutput) +
+                                         ", the most tallisk keeps of it; larger answers go to response.json.");
     }
     // A copy with room for the reader's padding; answers on standard output are the rare, small case.
     std::string padded;

@@ -1,6 +1,8 @@
 // The form of the access keys that the app issues, and the trimming applied to a key the user enters.
 #include "TalliskCLIKit/CommandLine/AccessKeyFormat.h"
 
+#include "CommandLine/UnicodeWhiteSpace.h"
+
 #include <utf8proc.h>
 
 #include <vector>
@@ -33,22 +35,6 @@ std::vector<Scalar> scalars(std::string_view text) {
     return result;
 }
 
-// White space and line breaks as the platform's text APIs define them: the separators (Zs, Zl, Zp),
-// the controls from tab to carriage return, and NEXT LINE.
-bool isWhitespaceOrNewline(utf8proc_int32_t codepoint) {
-    if ((codepoint >= 0x09 && codepoint <= 0x0D) || codepoint == 0x85) {
-        return true;
-    }
-    switch (utf8proc_category(codepoint)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The byte offsets at which each user-perceived character ends.
 std::vector<std::size_t> characterEnds(std::string_view text) {
     std::vector<Scalar> all = scalars(text);
@@ -68,11 +54,11 @@ std::vector<std::size_t> characterEnds(std::string_view text) {
 std::string AccessKeyFormat::trimmed(std::string_view text) {
     std::vector<Scalar> all = scalars(text);
     std::size_t first = 0;
-    while (first < all.size() && isWhitespaceOrNewline(all[first].codepoint)) {
+    while (first < all.size() && isUnicodeWhiteSpace(all[first].codepoint)) {
         ++first;
     }
     std::size_t last = all.size();
-    while (last > first && isWhitespaceOrNewline(all[last - 1].codepoint)) {
+    while (last > first && isUnicodeWhiteSpace(all[last - 1].codepoint)) {
         --last;
     }
     if (first == last) {

@@ -1,7 +1,7 @@
 // JSON-RPC 2.0 dispatch: which kind each message is, where it goes, and how its answer is written.
 #include "MCP/JSONRPCDispatcher.h"
 
-#include "Platform/POSIX/TemporaryDirectory.h"
+#include "Platform/POSIX/UUID.h"
 #include "TalliskCLIKit/CommandLine/SafeText.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 

@@ -2,6 +2,7 @@
 #include "Platform/POSIX/TemporaryDirectory.h"
 
 #include "Platform/POSIX/InterruptCleanup.h"
+#include "Platform/POSIX/UUID.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 namespace tallisk::platform {
 namespace {
@@ -93,14 +93,6 @@ std::string userTemporaryDirectory() {
         return configured;
     }
     return "/tmp";
-}
-
-std::string makeUUID() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_upper(bytes, text);
-    return std::string(text, 36);
 }
 
 TemporaryDirectory TemporaryDirectory::create(std::string_view prefix) {

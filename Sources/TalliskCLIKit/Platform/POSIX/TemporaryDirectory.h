@@ -11,9 +11,6 @@ namespace tallisk::platform {
 /// The user's temporary directory: TMPDIR when set and not empty, else /tmp.
 std::string userTemporaryDirectory();
 
-/// A new random UUID in its 36-character upper-case form.
-std::string makeUUID();
-
 /// Removes everything in the directory open as `directory`, through that descriptor and without following a
 /// symbolic link, so that it is emptied wherever it has been moved; then removes the directory itself if
 /// `path` still names it. Entries that a racing writer adds meanwhile are removed too, for a bounded time.
