@@ -26,6 +26,32 @@ namespace {
 
 using test::kSanitized;
 
+// Runs `write` with the write end `fd` of a pipe on a thread of its own, then closes `fd` however the writing
+// went (an assertion failing in `write` returns from it early), so the reader sees the end of input instead of
+// waiting for ever. Joins the thread when destroyed.
+class PipeWriter {
+public:
+    PipeWriter(int fd, std::function<void(int)> write)
+        : thread_([fd, write = std::move(write)] {
+              write(fd);
+              ::close(fd);
+          }) {}
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    ~PipeWriter() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+void writeWhole(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(count, 0);
+        done += static_cast<std::size_t>(count);
+    }
+}
+
 TEST(MCPStdioTransportTest, GivesBackTheMemoryOfALongMessageOnceItIsHandled) {
 #if defined(__GLIBC__)
     if (kSanitized) {
@@ -44,25 +70,20 @@ TEST(MCPStdioTransportTest, GivesBackTheMemoryOfALongMessageOnceItIsHandled) {
     std::optional<MCPStdioTransport> transport;
     transport.emplace(input[0], output[1]);
     const std::size_t before = bytesInUse();
-    std::thread writer([&] {
-        for (std::size_t done = 0; done < longLine.size();) {
-            ssize_t count = ::write(input[1], longLine.data() + done, longLine.size() - done);
-            ASSERT_GT(count, 0);
-            done += static_cast<std::size_t>(count);
-        }
-    });
     {
-        std::optional<std::string> message = transport->receive();
-        ASSERT_TRUE(message);
-        EXPECT_EQ(message->size(), longLine.size() - 4);
-        EXPECT_GE(message->capacity(), message->size() + MCPStdioTransport::kMessagePadding);
+        const PipeWriter writer(input[1], [&longLine](int fd) { writeWhole(fd, longLine); });
+        {
+            std::optional<std::string> message = transport->receive();
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->size(), longLine.size() - 4);
+            EXPECT_GE(message->capacity(), message->size() + MCPStdioTransport::kMessagePadding);
+        }
+        EXPECT_EQ(transport->receive(), "{}");
     }
-    EXPECT_EQ(transport->receive(), "{}");
-    writer.join();
     // What stays is the retained buffer and the answer buffer, not megabytes.
     EXPECT_LT(bytesInUse(), before + (std::size_t{1} << 20));
     transport.reset();
-    for (int fd : {input[0], input[1], output[0], output[1]}) {
+    for (int fd : {input[0], output[0], output[1]}) {
         ::close(fd);
     }
 #else
@@ -91,31 +112,30 @@ TEST(MCPStdioTransportTest, ThrowsAwayALineOverTheLimitAsItArrives) {
 #endif
     const std::size_t before = bytesInUse();
     std::size_t most = 0;
-    std::thread writer([&] {
-        const std::string block(std::size_t{1} << 20, 'x');
-        for (std::size_t written = 0; written < 2 * MCPStdioTransport::kMessageLimit; written += block.size()) {
-            for (std::size_t done = 0; done < block.size();) {
-                ssize_t count = ::write(input[1], block.data() + done, block.size() - done);
-                ASSERT_GT(count, 0);
-                done += static_cast<std::size_t>(count);
+    {
+        const PipeWriter writer(input[1], [&](int fd) {
+            const std::string block(std::size_t{1} << 20, 'x');
+            for (std::size_t written = 0; written < 2 * MCPStdioTransport::kMessageLimit; written += block.size()) {
+                writeWhole(fd, block);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+                most = std::max(most, bytesInUse());
             }
-            most = std::max(most, bytesInUse());
-        }
-        const std::string rest = "\n{}\n";
-        ASSERT_EQ(::write(input[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    });
-    std::optional<std::string> cut = transport->receive();
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(*cut, "");
-    EXPECT_TRUE(transport->lastMessageTooLong());
-    EXPECT_EQ(transport->receive(), "{}");
-    EXPECT_FALSE(transport->lastMessageTooLong());
-    writer.join();
+            writeWhole(fd, "\n{}\n");
+        });
+        std::optional<std::string> cut = transport->receive();
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(*cut, "");
+        EXPECT_TRUE(transport->lastMessageTooLong());
+        EXPECT_EQ(transport->receive(), "{}");
+        EXPECT_FALSE(transport->lastMessageTooLong());
+    }
     if (counting) {
         EXPECT_LT(most, before + MCPStdioTransport::kMessageLimit + (std::size_t{8} << 20));
     }
     transport.reset();
-    for (int fd : {input[0], input[1], output[0], output[1]}) {
+    for (int fd : {input[0], output[0], output[1]}) {
         ::close(fd);
     }
 }
