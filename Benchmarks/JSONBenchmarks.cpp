@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -170,8 +171,9 @@ BENCHMARK(BM_MCPCallResultThroughTheTree)->Arg(1'000'000)->Arg(10'000'000)->Unit
 void BM_MCPCallResultInPlace(benchmark::State& state) {
     const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) {
-        const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
-        benchmark::DoNotOptimize(tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON());
+        auto document = std::make_shared<const tallisk::JSONDocument>(tallisk::JSONDocument::parse(text));
+        benchmark::DoNotOptimize(
+            tallisk::TalliskMCPAdapter::callResult(std::move(document)).jsonValue().compactJSON());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -217,8 +219,9 @@ BENCHMARK(BM_PrettyInStringFromCompact)->Arg(10'000'000)->Unit(benchmark::kMilli
 
 void BM_MCPCallResultStreamed(benchmark::State& state) {
     const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
-    const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
-    const tallisk::MCPValue result = tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue();
+    const tallisk::MCPValue result = tallisk::TalliskMCPAdapter::callResult(
+                                         std::make_shared<const tallisk::JSONDocument>(tallisk::JSONDocument::parse(text)))
+                                         .jsonValue();
     std::size_t written = 0;
     const std::function<void(std::string_view)> sink = [&written](std::string_view piece) { written += piece.size(); };
     for (auto _ : state) {
@@ -236,8 +239,9 @@ void BM_MCPCallResultInPlaceStateless(benchmark::State& state) {
     const std::string text = padded(generatedDocument("result", static_cast<std::size_t>(state.range(0))));
     const tallisk::MCPValue serverInfo = tallisk::MCPValue::object({{"name", tallisk::MCPValue::string("tallisk")}});
     for (auto _ : state) {
-        const tallisk::JSONDocument document = tallisk::JSONDocument::parse(text);
-        tallisk::MCPValue result = tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue();
+        tallisk::MCPValue result = tallisk::TalliskMCPAdapter::callResult(
+                                       std::make_shared<const tallisk::JSONDocument>(tallisk::JSONDocument::parse(text)))
+                                       .jsonValue();
         benchmark::DoNotOptimize(tallisk::MCPStatelessRevision::completeResult(std::move(result), serverInfo).compactJSON());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -134,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     document.root().writePrettyPrinted([&inPlacePieces](std::string_view piece) { inPlacePieces.append(piece); }, 7);
     tallisk::fuzz::check(inPlacePieces == pretty, "printing in place in pieces differs from the tree's text");
     tallisk::fuzz::check(document.root().toValue() == *value, "the document's tree differs from the parsed tree");
-    tallisk::fuzz::check(tallisk::TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON() ==
+    tallisk::fuzz::check(tallisk::TalliskMCPAdapter::callResult(
+                             std::make_shared<const tallisk::JSONDocument>(tallisk::JSONDocument::parse(input)))
+                                 .jsonValue()
+                                 .compactJSON() ==
                              tallisk::TalliskMCPAdapter::callResult(*value).jsonValue().compactJSON(),
                          "a tool result written in place differs from the tree path's");
     return 0;

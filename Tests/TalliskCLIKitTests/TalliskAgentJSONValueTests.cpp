@@ -4,11 +4,13 @@
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 #include "TalliskCLIKit/MCP/MCPDataURL.h"
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
+#include "Platform/POSIX/WorkerThread.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <pthread.h>
 
 namespace tallisk {
@@ -169,10 +171,10 @@ TEST(TalliskAgentJSONValueTest, BoundsNestingDepth) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kSmallStack = kJSONThreadStackSize;
+constexpr std::size_t kSmallStack = platform::WorkerThread::kStackSize;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::size_t kSmallStack = kJSONThreadStackSize;
+constexpr std::size_t kSmallStack = platform::WorkerThread::kStackSize;
 #else
 constexpr std::size_t kSmallStack = 512 << 10;
 #endif
@@ -182,8 +184,8 @@ constexpr std::size_t kSmallStack = 512 << 10;
 
 // Every walker of a value recurses once per level, so the deepest document the reader admits must be
 // read, written, copied, compared, converted and destroyed, as a tree and as an MCP value, within the
-// stack that threads get on macOS by default (512 KiB) in an optimized build; sanitizers need more,
-// and kJSONThreadStackSize leaves room for them.
+// stack that threads get on macOS by default (512 KiB) in an optimized build; sanitizers need more, and the
+// stack of the program's worker threads leaves room for them.
 TEST(TalliskAgentJSONValueTest, HandlesTheDeepestDocumentOnASmallThreadStack) {
     std::string objects;
     for (int i = 0; i < 1022; ++i) {
@@ -210,7 +212,9 @@ TEST(TalliskAgentJSONValueTest, HandlesTheDeepestDocumentOnASmallThreadStack) {
                     !value.prettyPrinted().empty() && mcpCopy == mcp && decoded.compactJSON() == *current->text &&
                     TalliskMCPAdapter::agentValue(mcp) == value &&
                     JSONDocument::parse(*current->text).root().prettyPrinted() == value.prettyPrinted() &&
-                    TalliskMCPAdapter::callResult(JSONDocument::parse(*current->text).root()).written) {
+                    TalliskMCPAdapter::callResult(std::make_shared<const JSONDocument>(JSONDocument::parse(*current->text)))
+                            .jsonValue()
+                            .compactJSON() == TalliskMCPAdapter::callResult(value).jsonValue().compactJSON()) {
                     current->done = true;
                 }
             } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -327,17 +328,18 @@ TEST(TalliskMCPAdapterTest, WritesCallResultsInPlaceAsTheTreePathDoes) {
         "{\"text\":\"q\\\"b\\\\s\\/n\\n\\u0001\\t caf\\u00e9 \\ud83d\\ude00 \xe2\x80\x94\",\"e\":[{},[]]}",
         manyKeys,
         deep,
-        "{\"long\":\"" + std::string(200000, 'x') + "\\n\"}",
+        // Large enough to be walked beside the writing.
+        "{\"long\":\"" + std::string(300000, 'x') + "\\n\"}",
     };
     for (const std::string& result : results) {
         SCOPED_TRACE(result.substr(0, 60));
         const std::string expected = TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
-        const JSONDocument document = JSONDocument::parse(result);
-        EXPECT_EQ(TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON(), expected);
+        const auto document = std::make_shared<const JSONDocument>(JSONDocument::parse(result));
+        EXPECT_EQ(TalliskMCPAdapter::callResult(document).jsonValue().compactJSON(), expected);
         // Under the stateless revision the result takes more members, written in their places as it streams.
         const MCPValue serverInfo = MCPValue::object({{"name", MCPValue::string("t")}});
         const MCPStatelessRevision::CacheHint hint{5, false};
-        EXPECT_EQ(MCPStatelessRevision::completeResult(TalliskMCPAdapter::callResult(document.root()).jsonValue(),
+        EXPECT_EQ(MCPStatelessRevision::completeResult(TalliskMCPAdapter::callResult(document).jsonValue(),
                                                        serverInfo, &hint)
                       .compactJSON(),
                   MCPStatelessRevision::completeResult(
@@ -353,8 +355,10 @@ TEST(TalliskMCPAdapterTest, WritesCallResultsInPlaceAsTheTreePathDoes) {
             JSONReadingMemory::keepText(std::string(std::size_t{100} << 10, 'Z'));
             const std::string expected =
                 TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
-            const JSONDocument document = JSONDocument::parse(result);
-            EXPECT_EQ(TalliskMCPAdapter::callResult(document.root()).jsonValue().compactJSON(), expected);
+            EXPECT_EQ(TalliskMCPAdapter::callResult(std::make_shared<const JSONDocument>(JSONDocument::parse(result)))
+                          .jsonValue()
+                          .compactJSON(),
+                      expected);
             EXPECT_GE(JSONReadingMemory::takeText().capacity(), std::size_t{100} << 10) << "the room is kept";
         }
         JSONReadingMemory::giveBackLarge();

@@ -229,10 +229,6 @@ namespace {
 // The structured content's compact text is made and kept in pieces of this size.
 constexpr std::size_t kStructuredContentPieceSize = std::size_t{64} << 10;
 
-// Results of at least this much text are walked on a second thread while the message is written; for smaller
-// ones a thread would cost more than it saves.
-constexpr std::size_t kWalkedAlongsideFrom = std::size_t{256} << 10;
-
 // Ends the writing of the structured content early, when the message it belongs to was given up.
 struct StructuredContentAbandoned {};
 
@@ -381,10 +377,10 @@ void writeTextContentEnd(JSONTextWriter& message, AddedMembers& added) {
 
 // {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes the
 // result of the tree. An object result is walked once into its compact text, which is the structured
-// content; the pretty text, escaped, is made from that text. `alongside`, the walk runs on a second thread and
-// the pretty text is made as the compact text comes. Only the compact text is held until the message is out.
-// `members` are written too, in key order among the result's own.
-void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool alongside,
+// content; the pretty text, escaped, is made from that text. The walk of a large result, `size` bytes of
+// response text, runs beside the writing, and the pretty text is made as the compact text comes. Only the
+// compact text is held until the message is out. `members` are written too, in key order among the result's own.
+void writeCallResult(const JSONElement& result, std::size_t size, JSONTextWriter& message,
                      const MCPValue::Object& members) {
     AddedMembers added(members);
     if (result.kind() != TalliskAgentJSONValue::Kind::object) {
@@ -414,12 +410,7 @@ void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool al
             structuredContent.finish(std::current_exception());
         }
     };
-    platform::WorkerThread walker;
-    if (alongside) {
-        walker = platform::WorkerThread::start(walk);
-    } else {
-        walk();
-    }
+    platform::WorkerThread walker = platform::runBeside(platform::WorkBeside::toolResultWalk, size, walk);
     // However this ends, the walk ends with it, before the text it writes to goes.
     struct EndingTheWalk {
         StructuredContentText& text;
@@ -445,11 +436,12 @@ void writeCallResult(const JSONElement& result, JSONTextWriter& message, bool al
 
 } // namespace
 
-MCPToolCallResult callResult(const JSONElement& result) {
+MCPToolCallResult callResult(std::shared_ptr<const JSONDocument> document) {
     MCPToolCallResult written;
-    written.written = MCPValue::streamedObject([result](JSONTextWriter& message, const MCPValue::Object& members) {
-        writeCallResult(result, message, true, members);
-    });
+    written.written = MCPValue::streamedObject(
+        [document = std::move(document)](JSONTextWriter& message, const MCPValue::Object& members) {
+            writeCallResult(document->root(), document->textSize(), message, members);
+        });
     return written;
 }
 
@@ -457,8 +449,7 @@ MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument>
     MCPToolCallResult written;
     written.written = MCPValue::streamedObject(
         [response = std::move(response)](JSONTextWriter& message, const MCPValue::Object& members) {
-            writeCallResult(*response->result, message, response->document.textSize() >= kWalkedAlongsideFrom,
-                            members);
+            writeCallResult(*response->result, response->document.textSize(), message, members);
         });
     return written;
 }

@@ -23,13 +23,10 @@ UnacceptableFile tooLarge(const std::string& name, std::size_t limit) {
     return UnacceptableFile(name + " is larger than " + describeByteCount(limit) + ", the most tallisk reads.");
 }
 
-// From this size on, a regular file is read by two threads at once, each copying half of it.
-constexpr std::size_t kReadInHalvesFrom = std::size_t{2} << 20;
-
-// Reads the first `size` bytes of the regular file `file` into `into`, the second half on a thread of its
-// own: a file just written is in the system's cache, and copying it out is the whole cost of reading it,
-// which two processors share. Returns how many bytes from the start were read, fewer when the file was
-// cut short meanwhile (or none when no thread could be started); the file's offset is left as it was.
+// Reads the first `size` bytes of the regular file `file` into `into`, the second half beside the first: a file
+// just written is in the system's cache, and copying it out is the whole cost of reading it, which two
+// processors share. Returns how many bytes from the start were read, fewer when the file was cut short
+// meanwhile; the file's offset is left as it was.
 std::size_t readInHalves(int file, const std::string& name, char* into, std::size_t size) {
     struct Part {
         std::size_t done = 0;
@@ -53,12 +50,8 @@ std::size_t readInHalves(int file, const std::string& name, char* into, std::siz
     };
     const std::size_t half = size / 2;
     Part second;
-    WorkerThread helper;
-    try {
-        helper = WorkerThread::start([&] { second = readAt(into + half, size - half, half); });
-    } catch (const std::system_error&) {
-        return 0;
-    }
+    WorkerThread helper = runBeside(WorkBeside::fileHalf, size,
+                                    [&] { second = readAt(into + half, size - half, half); });
     const Part first = readAt(into, half, 0);
     helper.join();
     for (const Part& part : {first, second}) {
@@ -103,7 +96,7 @@ std::string readToEnd(int file, const std::string& name, std::size_t spareCapaci
     // Shrinking a reused string writes nothing; only what it grows by is filled with zeros first.
     bytes.resize(std::max<std::size_t>(expected, 4096));
     std::size_t filled = 0;
-    if (S_ISREG(status.st_mode) && expected >= kReadInHalvesFrom) {
+    if (S_ISREG(status.st_mode) && expected >= secondThreadFrom(WorkBeside::fileHalf)) {
         filled = readInHalves(file, name, bytes.data(), expected);
         // Whatever is left, or was added meanwhile, is read on from there as from any other file.
         if (::lseek(file, static_cast<off_t>(filled), SEEK_SET) < 0) {

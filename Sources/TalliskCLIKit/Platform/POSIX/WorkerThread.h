@@ -1,4 +1,7 @@
-// Threads of the program's own, all started with one stack size chosen here rather than left to the system.
+// Threads that the program starts for work and joins, all with one stack size chosen here rather than left to the
+// system, and the one rule for running work beside the current thread. Threads that are left detached (the signal
+// thread, the reaper of a child given up on, a secret-store lookup that may never end) are std::thread: never
+// joined, they need neither this owner nor a deep stack.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +45,22 @@ private:
     pthread_t thread_{};
     bool running_ = false;
 };
+
+/// Work that runs beside the thread that needs it once it is large enough to pay for a second thread.
+enum class WorkBeside {
+    /// The second half of a regular file, read while the calling thread reads the first; sized by the file.
+    fileHalf,
+    /// A tool result's walk into its compact text, while its pretty text is made from it; sized by the
+    /// response text that holds the result.
+    toolResultWalk,
+};
+
+/// The size from which `kind` runs on a second thread.
+std::size_t secondThreadFrom(WorkBeside kind) noexcept;
+
+/// Runs `work` of `size` bytes beside the calling thread: on a thread of its own from secondThreadFrom(kind)
+/// on, when one can be started; otherwise on the calling thread, before this returns. The returned owner,
+/// which owns no thread in the second case, joins it. Throws only what `work` throws when it runs here.
+WorkerThread runBeside(WorkBeside kind, std::size_t size, std::function<void()> work);
 
 } // namespace tallisk::platform

@@ -21,12 +21,6 @@ class parser;
 
 namespace tallisk {
 
-/// The machine stack that a thread needs to read, write, copy, convert and destroy the deepest value the
-/// reader admits (1024 levels), with room for sanitizers: every walker of a value recurses once per level,
-/// and values handled in code are no deeper. Threads that handle values are started with at least this much
-/// (the main thread has 8 MiB; secondary threads on macOS only 512 KiB by default).
-inline constexpr std::size_t kJSONThreadStackSize = std::size_t{4} << 20;
-
 /// One value inside a JSONDocument; valid while its document lives.
 class JSONElement {
 public:

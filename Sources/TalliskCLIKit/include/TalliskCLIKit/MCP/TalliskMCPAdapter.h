@@ -105,14 +105,13 @@ MCPValue mcpValue(const TalliskAgentJSONValue& value);
 /// CLIError::invalidResponse when a text is not UTF-8.
 MCPToolCallResult callResult(const TalliskAgentJSONValue& result);
 
-/// The same result, byte for byte, written straight from the document the app's response was read into
-/// whenever the result is written, and no tree or MCP value built: an object is walked once, on a second
-/// thread, into its compact text, from which the escaped pretty text is made as it comes. The document must
-/// outlive every writing of the result. Never throws but for want of memory or of a thread (a document's
-/// text is checked when it is read); writing it throws only what the writer's sink throws.
-MCPToolCallResult callResult(const JSONElement& result);
-/// As above for the result of `response`, which must have one; the result keeps the response alive. Only a
-/// large response's result is walked on a second thread.
+/// The same result, byte for byte, for the root of `document`, written straight from the document whenever
+/// the result is written, and no tree or MCP value built: an object is walked once into its compact text (on a
+/// second thread beside the writing when the document is large), from which the escaped pretty text is made
+/// as it comes. The result keeps the document alive. Never throws but for want of memory (a document's text is
+/// checked when it is read); writing it throws only what the writer's sink throws.
+MCPToolCallResult callResult(std::shared_ptr<const JSONDocument> document);
+/// As above for the result of `response`, which must have one; the result keeps the response alive.
 MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response);
 
 /// The tool-call result that reports a failed call, with "isError" true.
