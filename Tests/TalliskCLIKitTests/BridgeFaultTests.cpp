@@ -83,7 +83,7 @@ TEST_F(TalliskAgentBridgeFaultTest, EndsEveryMisbehavingRunWithItsOutcomeAndRemo
         // A flood on either stream is read to its end, but only its start is kept, with a mark.
         {"a flood of standard error with a failure", "head -c 20000000 /dev/zero | tr '\\0' e >&2; exit 3", 60,
          CLIError::shortcutFailed(3, std::string(platform::ChildProcess::kKeptOutput, 'e') +
-                                         std::string(platform::ChildProcess::kCutMark)),
+                                         platform::ChildProcess::cutMark()),
          false},
         {"a flood of standard output, then the answer", "head -c 20000000 /dev/zero | tr '\\0' o; answer", 60, result,
          false},

@@ -64,7 +64,7 @@ TEST_F(ChildProcessTest, CollectsOutputAndExitStatus) {
         // Each is read to its end, and its start kept with the mark.
         {"megabytes on both streams",
          "head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; wait", 0, "", "",
-         ChildProcess::kKeptOutput + ChildProcess::kCutMark.size(), ChildProcess::kKeptOutput + ChildProcess::kCutMark.size()},
+         ChildProcess::kKeptOutput + ChildProcess::cutMark().size(), ChildProcess::kKeptOutput + ChildProcess::cutMark().size()},
         // Closes its pipes and lives on: the exit must still be seen, and its status kept.
         {"closes its pipes early", "echo early; exec >&- 2>&-; sleep 0.3; exit 4", 4, "early\n", "", 6, 0},
         // A grandchild keeps the pipes open after the child has gone: the child's exit ends the wait.
@@ -81,6 +81,8 @@ TEST_F(ChildProcessTest, CollectsOutputAndExitStatus) {
         if (c.outSize < 100) {
             EXPECT_EQ(child.standardOutput(), c.out);
             EXPECT_EQ(child.standardError(), c.err);
+        } else {
+            EXPECT_TRUE(child.standardOutput().ends_with(" [\u2026 cut at 64 KiB]"));
         }
         EXPECT_TRUE(eventuallyGone(child.pid()));
     }

@@ -1,6 +1,7 @@
 // Starts a child without a shell and collects its output while waiting for it.
 #include "Platform/POSIX/ChildProcess.h"
 
+#include "Platform/POSIX/FileReading.h"
 #include "Platform/POSIX/InterruptCleanup.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -142,11 +145,16 @@ void keepOutput(std::string& into, bool& cut, std::string_view read) {
             into.pop_back();
         }
     }
-    into.append(ChildProcess::kCutMark);
+    into.append(ChildProcess::cutMark());
     cut = true;
 }
 
 } // namespace
+
+const std::string& ChildProcess::cutMark() {
+    static const std::string mark = " [\u2026 cut at " + describeByteCount(kKeptOutput) + "]";
+    return mark;
+}
 
 ChildProcess ChildProcess::start(const std::string& executable, const std::vector<std::string>& arguments,
                                  Stream standardOutput, Stream standardError) {

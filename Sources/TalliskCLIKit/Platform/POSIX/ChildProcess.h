@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,11 +17,11 @@ class ChildProcess {
 public:
     /// Where the child's standard output or standard error goes: a pipe that we drain, or the null device.
     enum class Stream { pipe, null };
-    /// The most kept of what the child writes on each stream: its start, then kCutMark; the rest is read
+    /// The most kept of what the child writes on each stream: its start, then cutMark(); the rest is read
     /// and dropped.
     static constexpr std::size_t kKeptOutput = 65536;
-    /// Follows what is kept of a stream that was longer.
-    static constexpr std::string_view kCutMark = " [\u2026 cut at 64 KiB]";
+    /// Follows what is kept of a stream that was longer: " [\u2026 cut at 64 KiB]", naming kKeptOutput.
+    static const std::string& cutMark();
 
     /// Starts `executable` with `arguments` (not counting argv[0], which is the executable's path);
     /// throws std::system_error when it cannot be started.
