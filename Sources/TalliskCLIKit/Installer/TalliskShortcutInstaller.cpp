@@ -1,6 +1,7 @@
 // The Agent Bridge shortcut installer: library listing, the packaged and downloaded copies, opening and waiting.
 #include "TalliskCLIKit/Installer/TalliskShortcutInstaller.h"
 
+#include "CommandLine/UnicodeWhiteSpace.h"
 #include "Platform/POSIX/ChildProcess.h"
 #include "Platform/POSIX/ContinuousClock.h"
 #include "Platform/POSIX/ExecutablePath.h"
@@ -86,20 +87,11 @@ bool isLineBreak(char32_t value) {
     return (value >= 0x0A && value <= 0x0D) || value == 0x85 || value == 0x2028 || value == 0x2029;
 }
 
-// Unicode separators (spaces, line and paragraph separators), tab, and the line-break controls.
-bool isWhiteSpaceOrLineBreak(char32_t value) {
-    if (value == 0x09 || (value >= 0x0A && value <= 0x0D) || value == 0x85) {
-        return true;
-    }
-    utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(value));
-    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-}
-
 void trim(const CodePoint*& begin, const CodePoint*& end) {
-    while (begin != end && isWhiteSpaceOrLineBreak(begin->value)) {
+    while (begin != end && isUnicodeWhiteSpace(static_cast<utf8proc_int32_t>(begin->value))) {
         ++begin;
     }
-    while (end != begin && isWhiteSpaceOrLineBreak((end - 1)->value)) {
+    while (end != begin && isUnicodeWhiteSpace(static_cast<utf8proc_int32_t>((end - 1)->value))) {
         --end;
     }
 }
