@@ -30,7 +30,8 @@ constexpr std::string_view kCapabilities = R"({"tools":[
 
 // Capabilities on request, a refusal for "refuse", a bridge failure for "fail", and the arguments echoed
 // for every other tool.
-TalliskAgentResponse answerFromMemory(std::string_view tool, const TalliskAgentArguments& arguments) {
+TalliskAgentResponse answerFromMemory(std::string_view tool, const TalliskAgentArguments& arguments,
+                                      JSONReadingMemory*) {
     if (tool == "fail") {
         throw CLIError::shortcutTimedOut(120);
     }

@@ -1,7 +1,6 @@
 // Tests of the parsed JSON document: its elements, and printing in place byte for byte as the tree prints.
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 
-#include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
 
 #include <gtest/gtest.h>
@@ -151,33 +150,38 @@ TEST(JSONDocumentTest, ReadsAndFailsAsTheTreeReaderDoes) {
     }
 }
 
-// A thread that reads large answers one after another gets the room each was read into back for the next;
-// any other thread lets it go with the document's text, as before.
-TEST(JSONReadingMemoryTest, KeepsTheRoomOfATextReadInPlaceOnlyForAThreadThatAsked) {
+// A reader's memory that keeps large answers gets the room each was read into back for the next, and the
+// parser with it; a smaller one lets them go with the document; a read without one frees its text.
+TEST(JSONReadingMemoryTest, KeepsTheRoomOfATextReadInPlaceUpToItsCapacity) {
     const auto paddedText = [] {
         std::string text = "[" + std::string(std::size_t{1} << 20, ' ') + "1]";
         text.reserve(text.size() + kJSONReadPadding);
         return text;
     };
-    platform::WorkerThread::start([&] {
-        std::string text = paddedText();
-        (void)JSONDocument::parse(std::move(text));
-        EXPECT_LT(JSONReadingMemory::takeText().capacity(), std::size_t{1} << 20);
+    JSONReadingMemory small;
+    std::string text = paddedText();
+    (void)JSONDocument::parse(std::move(text), &small);
+    EXPECT_TRUE(text.empty());
+    EXPECT_LT(small.takeText().capacity(), std::size_t{1} << 20);
 
-        JSONReadingMemory::keepUpTo(std::size_t{32} << 20);
-        text = paddedText();
-        const char* const room = text.data();
-        const JSONDocument document = JSONDocument::parse(std::move(text));
+    JSONReadingMemory large(std::size_t{32} << 20);
+    text = paddedText();
+    const char* const room = text.data();
+    {
+        const JSONDocument document = JSONDocument::parse(std::move(text), &large);
         EXPECT_TRUE(text.empty());
         EXPECT_EQ(document.root().toValue(), Value::array({Value::number(1)}));
-        std::string kept = JSONReadingMemory::takeText();
-        EXPECT_EQ(kept.data(), room);
-        EXPECT_TRUE(JSONReadingMemory::takeText().empty()) << "taken once";
+    }
+    std::string kept = large.takeText();
+    EXPECT_EQ(kept.data(), room);
+    EXPECT_TRUE(large.takeText().empty()) << "taken once";
 
-        JSONReadingMemory::keepText(std::move(kept));
-        JSONReadingMemory::giveBackLarge();
-        EXPECT_TRUE(JSONReadingMemory::takeText().empty());
-    }).join();
+    // The same room again, for the next answer, and the same parser, read as before.
+    kept.assign(paddedText());
+    EXPECT_EQ(JSONDocument::parse(std::move(kept), &large).root().toValue(), Value::array({Value::number(1)}));
+
+    large.giveBackLarge();
+    EXPECT_TRUE(large.takeText().empty());
 }
 
 TEST(JSONDocumentTest, ResponseDocumentKeepsTheResultInPlace) {

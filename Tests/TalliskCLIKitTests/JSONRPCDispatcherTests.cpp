@@ -24,13 +24,15 @@ void serveToolCalls(int input, int output, TalliskMCPBridgeGate& gate, const JSO
     MCPStdioTransport transport(input, output);
     JSONRPCDispatcher dispatcher(transport, startThread);
     dispatcher.registerMethod("ping", [](const MCPValue*) {
-        return JSONRPCWork{true, {}, [] { return MCPValue::object({}); }};
+        return JSONRPCWork{true, {}, [](JSONReadingMemory*) { return MCPValue::object({}); }};
     });
     dispatcher.registerMethod("tools/call", [&gate](const MCPValue* params) {
         auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
         MCPToolCallParameters parameters{*params->find("name")->stringValue(), std::nullopt};
         return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
-                           [&gate, turn, parameters] { return gate.callTool(*turn, parameters).jsonValue(); }};
+                           [&gate, turn, parameters](JSONReadingMemory* memory) {
+                               return gate.callTool(*turn, parameters, memory).jsonValue();
+                           }};
     });
     dispatcher.run();
 }

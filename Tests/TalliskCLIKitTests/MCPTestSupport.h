@@ -87,7 +87,9 @@ public:
     }
 
     TalliskAgentSender sender() {
-        return [this](std::string_view tool, const TalliskAgentArguments& arguments) { return answer(tool, arguments); };
+        return [this](std::string_view tool, const TalliskAgentArguments& arguments, JSONReadingMemory*) {
+            return answer(tool, arguments);
+        };
     }
 
 private:

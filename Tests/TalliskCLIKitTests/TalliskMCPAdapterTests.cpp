@@ -3,7 +3,6 @@
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include "MCP/MCPStatelessRevision.h"
-#include "Platform/POSIX/WorkerThread.h"
 
 #include "TalliskCLIKit/CommandLine/CLIError.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
@@ -348,21 +347,16 @@ TEST(TalliskMCPAdapterTest, WritesCallResultsInPlaceAsTheTreePathDoes) {
     }
     // The server's worker keeps the room its last answer was read into and writes the structured content
     // there first: here a room of stale bytes, too small for the largest results, which go on into blocks.
-    platform::WorkerThread::start([&results] {
-        JSONReadingMemory::keepUpTo(std::size_t{32} << 20);
-        for (const std::string& result : results) {
-            SCOPED_TRACE(result.substr(0, 60));
-            JSONReadingMemory::keepText(std::string(std::size_t{100} << 10, 'Z'));
-            const std::string expected =
-                TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
-            EXPECT_EQ(TalliskMCPAdapter::callResult(std::make_shared<const JSONDocument>(JSONDocument::parse(result)))
-                          .jsonValue()
-                          .compactJSON(),
-                      expected);
-            EXPECT_GE(JSONReadingMemory::takeText().capacity(), std::size_t{100} << 10) << "the room is kept";
-        }
-        JSONReadingMemory::giveBackLarge();
-    }).join();
+    JSONReadingMemory memory(std::size_t{32} << 20);
+    for (const std::string& result : results) {
+        SCOPED_TRACE(result.substr(0, 60));
+        memory.keepText(std::string(std::size_t{100} << 10, 'Z'));
+        const std::string expected =
+            TalliskMCPAdapter::callResult(TalliskAgentJSONValue::parse(result)).jsonValue().compactJSON();
+        const auto document = std::make_shared<const JSONDocument>(JSONDocument::parse(result));
+        EXPECT_EQ(TalliskMCPAdapter::callResult(document, &memory).jsonValue().compactJSON(), expected);
+        EXPECT_GE(memory.takeText().capacity(), std::size_t{100} << 10) << "the room is kept";
+    }
 }
 
 TEST(TalliskMCPAdapterTest, ReportsFailuresAsErrorResults) {

@@ -25,7 +25,7 @@ TalliskAgentResponse answerWith(std::optional<TalliskAgentJSONValue> result) {
 TEST(TalliskMCPBridgeGateTest, AdmitsTurnsInTicketOrderSkippingTurnsGivenUp) {
     std::mutex mutex;
     std::vector<std::string> order;
-    TalliskMCPBridgeGate gate([&](std::string_view tool, const TalliskAgentArguments&) {
+    TalliskMCPBridgeGate gate([&](std::string_view tool, const TalliskAgentArguments&, JSONReadingMemory*) {
         std::lock_guard lock(mutex);
         order.emplace_back(tool);
         return answerWith(TalliskAgentJSONValue::object({}));
@@ -58,7 +58,7 @@ TEST(TalliskMCPBridgeGateTest, AdmitsTurnsInTicketOrderSkippingTurnsGivenUp) {
 
 TEST(TalliskMCPBridgeGateTest, TurnsFailuresIntoErrorResultsAndListingFailuresIntoErrors) {
     int sent = 0;
-    TalliskMCPBridgeGate gate([&](std::string_view, const TalliskAgentArguments&) {
+    TalliskMCPBridgeGate gate([&](std::string_view, const TalliskAgentArguments&, JSONReadingMemory*) {
         ++sent;
         return answerWith(std::nullopt);
     });

@@ -132,7 +132,8 @@ CLIError outOfMemory(std::size_t answerSize) {
                                       " bytes.");
 }
 
-std::string invokeShortcut(const std::string& shortcutsExecutable, double timeout, std::string_view requestData) {
+std::string invokeShortcut(const std::string& shortcutsExecutable, double timeout, std::string_view requestData,
+                           JSONReadingMemory* memory) {
     std::optional<platform::TemporaryDirectory> directory;
     std::string requestPath;
     std::string responsePath;
@@ -170,9 +171,10 @@ std::string invokeShortcut(const std::string& shortcutsExecutable, double timeou
     std::optional<std::string> response;
     try {
         // The run has ended, so only a FIFO or device could make this read wait: those are refused unopened.
-        // A thread that keeps the reader's memory between answers reads into the room the last one took.
+        // A caller that keeps the reader's memory between answers has it read into the room the last one took.
         response = platform::readRegularFileAt(directory->descriptor(), kResponseName, kJSONReadPadding,
-                                               TalliskAgentBridge::kLargestResponse, JSONReadingMemory::takeText());
+                                               TalliskAgentBridge::kLargestResponse,
+                                               memory != nullptr ? memory->takeText() : std::string());
     } catch (const platform::UnacceptableFile& error) {
         throw CLIError::unreadableOutput(error.what());
     } catch (const std::system_error& error) {
@@ -222,23 +224,24 @@ TalliskAgentResponse TalliskAgentBridge::send(const TalliskAgentRequest& request
     return exchange(request).response();
 }
 
-TalliskAgentResponseDocument TalliskAgentBridge::exchange(TalliskAgentTool tool,
-                                                          const TalliskAgentArguments& arguments) const {
-    return exchange(rawValue(tool), arguments);
+TalliskAgentResponseDocument TalliskAgentBridge::exchange(TalliskAgentTool tool, const TalliskAgentArguments& arguments,
+                                                          JSONReadingMemory* memory) const {
+    return exchange(rawValue(tool), arguments, memory);
 }
 
-TalliskAgentResponseDocument TalliskAgentBridge::exchange(std::string_view tool,
-                                                          const TalliskAgentArguments& arguments) const {
+TalliskAgentResponseDocument TalliskAgentBridge::exchange(std::string_view tool, const TalliskAgentArguments& arguments,
+                                                          JSONReadingMemory* memory) const {
     TalliskAgentRequest request;
     request.accessKey = credentialStore_.loadAccessKey();
     request.protocolVersion = TalliskAgentProtocol::currentVersion;
     request.requestId = platform::makeUUID();
     request.tool = std::string(tool);
     request.arguments = arguments;
-    return exchange(request);
+    return exchange(request, memory);
 }
 
-TalliskAgentResponseDocument TalliskAgentBridge::exchange(const TalliskAgentRequest& request) const {
+TalliskAgentResponseDocument TalliskAgentBridge::exchange(const TalliskAgentRequest& request,
+                                                          JSONReadingMemory* memory) const {
     std::optional<TalliskAgentRequest> keyed;
     if (!request.accessKey) {
         if (auto key = credentialStore_.loadAccessKey()) {
@@ -248,12 +251,12 @@ TalliskAgentResponseDocument TalliskAgentBridge::exchange(const TalliskAgentRequ
     }
     const TalliskAgentRequest& sent = keyed ? *keyed : request;
 
-    std::string responseData = invokeShortcut(shortcutsExecutable_, timeout_, sent.compactJSON());
+    std::string responseData = invokeShortcut(shortcutsExecutable_, timeout_, sent.compactJSON(), memory);
 
     std::optional<TalliskAgentResponseDocument> read;
     const std::size_t responseSize = responseData.size();
     try {
-        read.emplace(TalliskAgentResponseDocument::parse(std::move(responseData)));
+        read.emplace(TalliskAgentResponseDocument::parse(std::move(responseData), memory));
     } catch (const std::bad_alloc&) {
         throw outOfMemory(responseSize);
     } catch (const std::exception&) {

@@ -234,8 +234,9 @@ TalliskAgentResponseDocument::TalliskAgentResponseDocument(TalliskAgentResponse 
 TalliskAgentResponseDocument::TalliskAgentResponseDocument(const TalliskAgentResponse& response)
     : TalliskAgentResponseDocument(parse(response.compactJSON())) {}
 
-TalliskAgentResponseDocument TalliskAgentResponseDocument::parse(std::string&& text) {
-    return responseInDocument(JSONDocument::parse(std::move(text)));
+TalliskAgentResponseDocument TalliskAgentResponseDocument::parse(std::string&& text,
+                                                               JSONReadingMemory* memory) {
+    return responseInDocument(JSONDocument::parse(std::move(text), memory));
 }
 
 TalliskAgentResponse TalliskAgentResponseDocument::response() const {

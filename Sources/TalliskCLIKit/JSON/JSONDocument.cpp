@@ -115,48 +115,31 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
 }
 
 // The DOM keeps its own copy of every string, so the text can go before the tree is built, which
-// lowers the peak memory of reading a large document. It goes to JSONReadingMemory, which frees it unless
-// the thread keeps memory of its size.
-void release(std::string* text) {
+// lowers the peak memory of reading a large document. It goes to the reader's memory, when there is one,
+// which frees it unless it keeps memory of its size.
+void release(std::string* text, JSONReadingMemory* memory) {
     if (text != nullptr) {
-        JSONReadingMemory::keepText(std::move(*text));
+        if (memory != nullptr) {
+            memory->keepText(std::move(*text));
+        }
         *text = std::string();
     }
 }
 
-
-// One parser per thread is kept between documents, so that a stream of small messages reuses its buffers;
-// a parser that grew past this for a large document is freed with the document, giving its memory back,
-// unless the thread asked to keep larger ones.
+// A reader's memory keeps at least this much, so that a stream of small messages reuses its buffers; a parser
+// that grew past what it keeps for a large document is freed with the document, giving its memory back.
 constexpr std::size_t kKeptParserCapacity = std::size_t{256} << 10;
 // Small documents get room for this much text at once, so that slightly larger ones do not each allocate anew.
 constexpr std::size_t kSmallestParserCapacity = std::size_t{16} << 10;
 
-thread_local std::unique_ptr<simdjson::dom::parser> keptParser;
-thread_local std::size_t keptParserLimit = kKeptParserCapacity;
-thread_local std::string keptText;
-
-std::unique_ptr<simdjson::dom::parser> takeParser() {
-    if (keptParser) {
-        return std::move(keptParser);
-    }
-    return std::make_unique<simdjson::dom::parser>();
-}
-
-void giveBackParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
-    if (parser && parser->capacity() <= keptParserLimit && !keptParser) {
-        keptParser = std::move(parser);
-    }
-}
-
 simdjson::dom::element parseRewritten(simdjson::dom::parser& parser, std::string_view text, std::string* consumed,
-                                      simdjson::error_code error) {
+                                      JSONReadingMemory* memory, simdjson::error_code error) {
     bool changed = false;
     std::string rewritten = withIntegersAsDecimals(text, changed);
     if (!changed && error != simdjson::SUCCESS) {
         throwReadError(error);
     }
-    release(consumed);
+    release(consumed, memory);
     simdjson::dom::element root;
     if (const simdjson::error_code again = parser.parse(rewritten).get(root)) {
         throwReadError(again);
@@ -164,13 +147,15 @@ simdjson::dom::element parseRewritten(simdjson::dom::parser& parser, std::string
     return root;
 }
 
-// `consumed`, when given, is the string that holds the text; it is emptied once no longer needed.
+// `consumed`, when given, is the string that holds the text; it is emptied once no longer needed, its room
+// going to `memory`, when given.
 simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::string_view text, bool copyNeeded,
-                                       std::string* consumed) {
+                                       std::string* consumed, JSONReadingMemory* memory) {
     struct ReleaseOnExit {
         std::string* text;
-        ~ReleaseOnExit() { release(text); }
-    } releaseOnExit{consumed};
+        JSONReadingMemory* memory;
+        ~ReleaseOnExit() { release(text, memory); }
+    } releaseOnExit{consumed, memory};
     if (parser.capacity() < text.size()) {
         // The buffers of a smaller document go first: replaced one by one, old and new would be held at once.
         if (parser.capacity() != 0) {
@@ -187,12 +172,12 @@ simdjson::dom::element parseWithParser(simdjson::dom::parser& parser, std::strin
     // rewritten. The look takes a small share of the parser's time (a search for '-'), too little for a second
     // thread to pay for starting.
     if (mayHoldNegativeZeroInteger(text)) {
-        return parseRewritten(parser, text, consumed, simdjson::SUCCESS);
+        return parseRewritten(parser, text, consumed, memory, simdjson::SUCCESS);
     }
 #endif
     if (const simdjson::error_code error = parser.parse(text.data(), text.size(), copyNeeded).get(root)) {
         // The rewritten text may still fail; its error is the one reported, and says the same thing.
-        return parseRewritten(parser, text, consumed, error);
+        return parseRewritten(parser, text, consumed, memory, error);
     }
     return root;
 }
@@ -330,60 +315,85 @@ std::string JSONElement::prettyPrinted() const {
 
 // MARK: - JSONReadingMemory
 
-void JSONReadingMemory::keepUpTo(std::size_t capacity) noexcept {
-    keptParserLimit = std::max(capacity, kKeptParserCapacity);
-}
+JSONReadingMemory::JSONReadingMemory(std::size_t capacity) noexcept
+    : limit_(std::max(capacity, kKeptParserCapacity)) {}
+JSONReadingMemory::~JSONReadingMemory() = default;
 
 void JSONReadingMemory::giveBackLarge() noexcept {
-    if (keptParser && keptParser->capacity() > kKeptParserCapacity) {
-        keptParser.reset();
+    if (parser_ && parser_->capacity() > kKeptParserCapacity) {
+        parser_.reset();
     }
-    if (keptText.capacity() > kKeptParserCapacity) {
-        keptText = std::string();
+    if (text_.capacity() > kKeptParserCapacity) {
+        text_ = std::string();
     }
 }
 
-std::string JSONReadingMemory::takeText() noexcept { return std::exchange(keptText, std::string()); }
+std::string JSONReadingMemory::takeText() noexcept { return std::exchange(text_, std::string()); }
 
 void JSONReadingMemory::keepText(std::string&& text) noexcept {
-    if (text.capacity() <= keptParserLimit && text.capacity() > keptText.capacity()) {
-        keptText = std::move(text);
+    if (text.capacity() <= limit_ && text.capacity() > text_.capacity()) {
+        text_ = std::move(text);
     }
     // Otherwise the string given, or the one replaced, is freed as `text` goes.
     std::string().swap(text);
 }
 
+std::unique_ptr<simdjson::dom::parser> JSONReadingMemory::takeParser() {
+    if (parser_) {
+        return std::move(parser_);
+    }
+    return std::make_unique<simdjson::dom::parser>();
+}
+
+void JSONReadingMemory::keepParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
+    if (parser && parser->capacity() <= limit_ && !parser_) {
+        parser_ = std::move(parser);
+    }
+}
+
 // MARK: - JSONDocument
 
-JSONDocument::JSONDocument() : parser_(takeParser()) {}
-JSONDocument::JSONDocument(JSONDocument&&) noexcept = default;
+JSONDocument::JSONDocument(JSONReadingMemory* memory)
+    : memory_(memory),
+      parser_(memory != nullptr ? memory->takeParser() : std::make_unique<simdjson::dom::parser>()) {}
+JSONDocument::JSONDocument(JSONDocument&& other) noexcept
+    : memory_(other.memory_), parser_(std::move(other.parser_)), root_(other.root_), textSize_(other.textSize_) {}
 JSONDocument& JSONDocument::operator=(JSONDocument&& other) noexcept {
-    giveBackParser(std::move(parser_));
+    if (memory_ != nullptr) {
+        memory_->keepParser(std::move(parser_));
+    }
+    memory_ = other.memory_;
     parser_ = std::move(other.parser_);
     root_ = other.root_;
     textSize_ = other.textSize_;
     return *this;
 }
-JSONDocument::~JSONDocument() { giveBackParser(std::move(parser_)); }
+JSONDocument::~JSONDocument() {
+    if (memory_ != nullptr) {
+        memory_->keepParser(std::move(parser_));
+    }
+}
 
-JSONDocument JSONDocument::parse(std::string&& text) {
-    JSONDocument document;
+JSONDocument JSONDocument::parse(std::string&& text, JSONReadingMemory* memory) {
+    JSONDocument document(memory);
     document.textSize_ = text.size();
-    document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, needsPaddedCopy(text), &text));
+    document.root_ = JSONElementAccess::make(
+        parseWithParser(*document.parser_, text, needsPaddedCopy(text), &text, memory));
     return document;
 }
 
-JSONDocument JSONDocument::parse(const std::string& text) {
-    JSONDocument document;
+JSONDocument JSONDocument::parse(const std::string& text, JSONReadingMemory* memory) {
+    JSONDocument document(memory);
     document.textSize_ = text.size();
-    document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, needsPaddedCopy(text), nullptr));
+    document.root_ =
+        JSONElementAccess::make(parseWithParser(*document.parser_, text, needsPaddedCopy(text), nullptr, memory));
     return document;
 }
 
-JSONDocument JSONDocument::parse(std::string_view text) {
-    JSONDocument document;
+JSONDocument JSONDocument::parse(std::string_view text, JSONReadingMemory* memory) {
+    JSONDocument document(memory);
     document.textSize_ = text.size();
-    document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, true, nullptr));
+    document.root_ = JSONElementAccess::make(parseWithParser(*document.parser_, text, true, nullptr, memory));
     return document;
 }
 

@@ -152,23 +152,25 @@ void JSONRPCDispatcher::registerMethod(std::string method, JSONRPCHandler handle
 }
 
 void JSONRPCDispatcher::run() {
+    // The reader's buffers, reused from one small message to the next.
+    JSONReadingMemory memory;
     while (std::optional<std::string> message = transport_.receive()) {
         if (transport_.lastMessageTooLong()) {
             // Never read whole, so it has no id to echo.
             send(errorMessage(freshId(), invalidMessage()));
             continue;
         }
-        handleMessage(*message);
+        handleMessage(*message, memory);
     }
     // Nobody is left to read the answers: what has not begun never will.
     dropQueuedRequests();
     transport_.closeOutput();
 }
 
-void JSONRPCDispatcher::handleMessage(std::string_view text) {
+void JSONRPCDispatcher::handleMessage(std::string_view text, JSONReadingMemory& memory) {
     std::optional<MCPValue> message;
     try {
-        message = MCPValue::parse(text);
+        message = MCPValue::parse(text, &memory);
     } catch (const std::exception&) {
         send(errorMessage(freshId(), invalidMessage()));
         return;
@@ -238,7 +240,7 @@ std::optional<MCPValue> JSONRPCDispatcher::answer(const MCPValue& request) {
         if (work.waitForTurn) {
             work.waitForTurn();
         }
-        return resultMessage(id, work.run());
+        return resultMessage(id, work.run(nullptr));
     } catch (...) {
         return errorMessage(id, errorFor(std::current_exception()));
     }
@@ -256,7 +258,7 @@ void JSONRPCDispatcher::startRequest(const MCPValue& request) {
     try {
         work = handler->second(paramsOf(request));
         if (work.quick) {
-            send(resultMessage(id, work.run()));
+            send(resultMessage(id, work.run(nullptr)));
             return;
         }
     } catch (...) {
@@ -290,7 +292,7 @@ void JSONRPCDispatcher::serveQueue() {
     // Requests run here one after another. The reader's buffers for a large answer to one are kept for the
     // next, which would otherwise take them afresh from the system page by page, and go back once the
     // requests have stopped for a while.
-    JSONReadingMemory::keepUpTo(kReadingMemoryKeptWhileBusy);
+    JSONReadingMemory memory(kReadingMemoryKeptWhileBusy);
     for (;;) {
         Queue next;
         {
@@ -298,7 +300,7 @@ void JSONRPCDispatcher::serveQueue() {
             const auto ready = [this] { return stopping_ || !queue_.empty(); };
             if (!queueChanged_.wait_for(lock, kIdleBeforeGivingBackMemory, ready)) {
                 lock.unlock();
-                JSONReadingMemory::giveBackLarge();
+                memory.giveBackLarge();
                 lock.lock();
                 queueChanged_.wait(lock, ready);
             }
@@ -315,11 +317,11 @@ void JSONRPCDispatcher::serveQueue() {
             }
             next.splice(next.begin(), queue_, queue_.begin());
         }
-        runRequest(next.front());
+        runRequest(next.front(), memory);
     }
 }
 
-void JSONRPCDispatcher::runRequest(QueuedRequest& request) {
+void JSONRPCDispatcher::runRequest(QueuedRequest& request, JSONReadingMemory& memory) {
     if (transport_.outputFailure() != 0) {
         // No answer can reach the client any more: the session is ending, and nothing more is run.
         return;
@@ -329,7 +331,7 @@ void JSONRPCDispatcher::runRequest(QueuedRequest& request) {
         if (request.work.waitForTurn) {
             request.work.waitForTurn();
         }
-        reply = resultMessage(request.id, request.work.run());
+        reply = resultMessage(request.id, request.work.run(&memory));
     } catch (...) {
         reply = errorMessage(request.id, errorFor(std::current_exception()));
     }

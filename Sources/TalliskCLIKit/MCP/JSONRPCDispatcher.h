@@ -4,6 +4,7 @@
 
 #include "MCP/MCPStdioTransport.h"
 #include "Platform/POSIX/WorkerThread.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 #include "TalliskCLIKit/MCP/MCPValue.h"
 
 #include <chrono>
@@ -81,8 +82,10 @@ struct JSONRPCWork {
     /// A request cancelled while it waits in the queue is dropped, with its work, without an answer.
     std::function<void()> waitForTurn;
     /// The handler proper: returns the result, or throws JSONRPCError or any other error (an internal error
-    /// whose detail is the error's description).
-    std::function<MCPValue()> run;
+    /// whose detail is the error's description). `memory` is the worker's room for reading the documents it
+    /// needs, reused from one request to the next; what the result keeps of it is used and let go on the
+    /// worker. Null on the reading loop (quick work, a batch).
+    std::function<MCPValue(JSONReadingMemory* memory)> run;
 };
 
 /// Called on the reading loop, in message order, for each request of its method, with the request's
@@ -121,7 +124,7 @@ public:
     void run();
 
     /// Handles one message as the reading loop does (exposed for the benchmarks and fuzzers).
-    void handleMessage(std::string_view text);
+    void handleMessage(std::string_view text, JSONReadingMemory& memory);
 
 private:
     using RequestId = std::variant<std::int64_t, std::string>;
@@ -136,7 +139,7 @@ private:
     void startRequest(const MCPValue& request);
     void enqueue(const MCPValue& id, JSONRPCWork work);
     void serveQueue();
-    void runRequest(QueuedRequest& request);
+    void runRequest(QueuedRequest& request, JSONReadingMemory& memory);
     void dropQueuedRequests() noexcept;
     void handleNotification(const MCPValue& notification);
     void handleBatch(const MCPValue::Array& elements);

@@ -111,7 +111,9 @@ bool MCPValue::holdsStreamedJSON() const noexcept {
     return kind() == Kind::streamedJSON;
 }
 
-MCPValue MCPValue::parse(std::string_view text) { return fromElement(JSONDocument::parse(text).root()); }
+MCPValue MCPValue::parse(std::string_view text, JSONReadingMemory* memory) {
+    return fromElement(JSONDocument::parse(text, memory).root());
+}
 
 MCPValue MCPValue::fromElement(const JSONElement& element) {
     MCPValueBuilder builder;

@@ -233,14 +233,15 @@ constexpr std::size_t kStructuredContentPieceSize = std::size_t{64} << 10;
 struct StructuredContentAbandoned {};
 
 // The compact text of a result's structured content, written by one thread and read by another as it comes.
-// It goes first into the room that the answer's text was read into, when the answering thread keeps it (the
-// answer is read by then, and those pages are the process's already, where new ones would each be cleared by
-// the system first), then into large blocks mapped for it alone: the thread that writes it ends with each
-// result, and memory it freed would stay with its arena, while the blocks go back to the system with the text.
-// Made and destroyed on the answering thread.
+// It goes first into the room that the answer's text was read into, when the answering thread keeps it in its
+// reading memory (the answer is read by then, and those pages are the process's already, where new ones would
+// each be cleared by the system first), then into large blocks mapped for it alone: the thread that writes it
+// ends with each result, and memory it freed would stay with its arena, while the blocks go back to the system
+// with the text. Made and destroyed on the answering thread, which owns `memory`.
 class StructuredContentText {
 public:
-    StructuredContentText() : room_(JSONReadingMemory::takeText()) {
+    explicit StructuredContentText(JSONReadingMemory* memory)
+        : memory_(memory), room_(memory != nullptr ? memory->takeText() : std::string()) {
         if (room_.capacity() >= kSmallestRoom) {
             // Only the bytes past its size, if any, are written by this.
             room_.resize(room_.capacity());
@@ -250,7 +251,11 @@ public:
     }
     StructuredContentText(const StructuredContentText&) = delete;
     StructuredContentText& operator=(const StructuredContentText&) = delete;
-    ~StructuredContentText() { JSONReadingMemory::keepText(std::move(room_)); }
+    ~StructuredContentText() {
+        if (memory_ != nullptr) {
+            memory_->keepText(std::move(room_));
+        }
+    }
 
     // Adds a piece; throws StructuredContentAbandoned once the reader has given up.
     void add(std::string_view piece) {
@@ -308,6 +313,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    JSONReadingMemory* memory_;
     std::string room_;
     // Only the writing thread uses the blocks; a deque keeps them in place as it grows.
     std::deque<platform::MappedBuffer> blocks_;
@@ -381,7 +387,7 @@ void writeTextContentEnd(JSONTextWriter& message, AddedMembers& added) {
 // response text, runs beside the writing, and the pretty text is made as the compact text comes. Only the
 // compact text is held until the message is out. `members` are written too, in key order among the result's own.
 void writeCallResult(const JSONElement& result, std::size_t size, JSONTextWriter& message,
-                     const MCPValue::Object& members) {
+                     const MCPValue::Object& members, JSONReadingMemory* memory) {
     AddedMembers added(members);
     if (result.kind() != TalliskAgentJSONValue::Kind::object) {
         writeTextContentStart(message, added);
@@ -395,7 +401,7 @@ void writeCallResult(const JSONElement& result, std::size_t size, JSONTextWriter
         message.endObject();
         return;
     }
-    StructuredContentText structuredContent;
+    StructuredContentText structuredContent(memory);
     const auto walk = [&result, &structuredContent] {
         try {
             const std::function<void(std::string_view)> add = [&structuredContent](std::string_view piece) {
@@ -436,20 +442,21 @@ void writeCallResult(const JSONElement& result, std::size_t size, JSONTextWriter
 
 } // namespace
 
-MCPToolCallResult callResult(std::shared_ptr<const JSONDocument> document) {
+MCPToolCallResult callResult(std::shared_ptr<const JSONDocument> document, JSONReadingMemory* memory) {
     MCPToolCallResult written;
     written.written = MCPValue::streamedObject(
-        [document = std::move(document)](JSONTextWriter& message, const MCPValue::Object& members) {
-            writeCallResult(document->root(), document->textSize(), message, members);
+        [document = std::move(document), memory](JSONTextWriter& message, const MCPValue::Object& members) {
+            writeCallResult(document->root(), document->textSize(), message, members, memory);
         });
     return written;
 }
 
-MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response) {
+MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response,
+                             JSONReadingMemory* memory) {
     MCPToolCallResult written;
     written.written = MCPValue::streamedObject(
-        [response = std::move(response)](JSONTextWriter& message, const MCPValue::Object& members) {
-            writeCallResult(*response->result, response->document.textSize(), message, members);
+        [response = std::move(response), memory](JSONTextWriter& message, const MCPValue::Object& members) {
+            writeCallResult(*response->result, response->document.textSize(), message, members, memory);
         });
     return written;
 }

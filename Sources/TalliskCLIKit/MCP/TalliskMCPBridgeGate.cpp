@@ -10,9 +10,8 @@
 namespace tallisk {
 
 TalliskAgentSender makeAgentSender(TalliskAgentBridge bridge) {
-    return [bridge = std::move(bridge)](std::string_view tool, const TalliskAgentArguments& arguments) {
-        return bridge.exchange(tool, arguments);
-    };
+    return [bridge = std::move(bridge)](std::string_view tool, const TalliskAgentArguments& arguments,
+                                        JSONReadingMemory* memory) { return bridge.exchange(tool, arguments, memory); };
 }
 
 TalliskMCPBridgeGate::Turn::Turn(Turn&& other) noexcept
@@ -68,27 +67,30 @@ void TalliskMCPBridgeGate::close() {
     closed_ = true;
 }
 
-TalliskAgentResponseDocument TalliskMCPBridgeGate::send(std::string_view tool, const TalliskAgentArguments& arguments) {
+TalliskAgentResponseDocument TalliskMCPBridgeGate::send(std::string_view tool, const TalliskAgentArguments& arguments,
+                                                        JSONReadingMemory* memory) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
             throw std::runtime_error("The MCP client has gone away.");
         }
     }
-    TalliskAgentResponseDocument response = sender_(tool, arguments);
+    TalliskAgentResponseDocument response = sender_(tool, arguments, memory);
     if (!response.result) {
         throw CLIError::invalidResponse("Tallisk returned no result.");
     }
     return response;
 }
 
-std::vector<MCPTool> TalliskMCPBridgeGate::listTools(Turn& turn) {
+std::vector<MCPTool> TalliskMCPBridgeGate::listTools(Turn& turn, JSONReadingMemory* memory) {
     turn.waitUntilAdmitted();
-    const TalliskAgentResponseDocument response = send(rawValue(TalliskAgentTool::getCapabilities), TalliskAgentArguments());
+    const TalliskAgentResponseDocument response =
+        send(rawValue(TalliskAgentTool::getCapabilities), TalliskAgentArguments(), memory);
     return TalliskMCPAdapter::tools(response.result->toValue());
 }
 
-MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallParameters& parameters) noexcept {
+MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallParameters& parameters,
+                                                 JSONReadingMemory* memory) noexcept {
     try {
         turn.waitUntilAdmitted();
         std::vector<JSONObject::Member> arguments;
@@ -98,9 +100,9 @@ MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallPa
             }
         }
         auto response = std::make_shared<const TalliskAgentResponseDocument>(
-            send(parameters.name, JSONObject::fromUnsorted(std::move(arguments))));
+            send(parameters.name, JSONObject::fromUnsorted(std::move(arguments)), memory));
         try {
-            return TalliskMCPAdapter::callResult(std::move(response));
+            return TalliskMCPAdapter::callResult(std::move(response), memory);
         } catch (const std::exception& error) {
             return TalliskMCPAdapter::errorResult(error);
         }

@@ -151,13 +151,13 @@ struct TalliskMCPServer::Session {
                 throw JSONRPCError::methodNotFound("Unknown method: initialize");
             }
             InitializeParameters parameters = decodeInitializeParameters(params);
-            return JSONRPCWork{true, {}, [this, parameters] { return initialize(parameters); }};
+            return JSONRPCWork{true, {}, [this, parameters](JSONReadingMemory*) { return initialize(parameters); }};
         });
         dispatcher.registerMethod("ping", [](const MCPValue* params) {
             if (eraOf(params) == Era::stateless) {
                 throw JSONRPCError::methodNotFound("Unknown method: ping");
             }
-            return JSONRPCWork{true, {}, [] { return MCPValue::object({}); }};
+            return JSONRPCWork{true, {}, [](JSONReadingMemory*) { return MCPValue::object({}); }};
         });
         // The turn at the gate is taken here, on the reading loop, so that tool requests reach the app in
         // the order the client sent them, whether the dispatcher's worker runs them or a batch does. The work
@@ -166,10 +166,10 @@ struct TalliskMCPServer::Session {
             const bool stateless = eraOf(params) == Era::stateless;
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
-                               [this, turn, stateless] {
+                               [this, turn, stateless](JSONReadingMemory* memory) {
                                    MCPValue::Array tools;
                                    try {
-                                       for (const MCPTool& tool : gate.listTools(*turn)) {
+                                       for (const MCPTool& tool : gate.listTools(*turn, memory)) {
                                            tools.push_back(tool.jsonValue());
                                        }
                                    } catch (const CLIError& error) {
@@ -190,8 +190,8 @@ struct TalliskMCPServer::Session {
             MCPToolCallParameters parameters = decodeToolCallParameters(params);
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
-                               [this, turn, parameters, stateless] {
-                                   MCPValue result = gate.callTool(*turn, parameters).jsonValue();
+                               [this, turn, parameters, stateless](JSONReadingMemory* memory) {
+                                   MCPValue result = gate.callTool(*turn, parameters, memory).jsonValue();
                                    return stateless ? statelessResult(std::move(result)) : result;
                                }};
         });
@@ -200,7 +200,7 @@ struct TalliskMCPServer::Session {
             if (eraOf(params) != Era::stateless) {
                 throw JSONRPCError::methodNotFound("Unknown method: server/discover");
             }
-            return JSONRPCWork{true, {}, [] { return discoverResult(); }};
+            return JSONRPCWork{true, {}, [](JSONReadingMemory*) { return discoverResult(); }};
         });
     }
 

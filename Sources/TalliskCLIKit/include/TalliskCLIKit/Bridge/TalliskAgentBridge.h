@@ -3,6 +3,7 @@
 
 #include "TalliskCLIKit/Bridge/TalliskAgentCredentialStore.h"
 #include "TalliskCLIKit/Bridge/TalliskAgentProtocol.h"
+#include "TalliskCLIKit/JSON/JSONDocument.h"
 
 #include <cstddef>
 #include <string>
@@ -35,12 +36,16 @@ public:
     TalliskAgentResponse send(const TalliskAgentRequest& request) const;
 
     /// As send(), with the same checks and errors, leaving the result in the document the response was
-    /// read into; for printing a result that may be large.
-    TalliskAgentResponseDocument exchange(TalliskAgentTool tool, const TalliskAgentArguments& arguments) const;
+    /// read into; for printing a result that may be large. With `memory`, the response is read into the room
+    /// it keeps and parsed with its buffers (see JSONDocument::parse); the document must not outlive it.
+    TalliskAgentResponseDocument exchange(TalliskAgentTool tool, const TalliskAgentArguments& arguments,
+                                          JSONReadingMemory* memory = nullptr) const;
     /// As above, for the named tool.
-    TalliskAgentResponseDocument exchange(std::string_view tool, const TalliskAgentArguments& arguments) const;
+    TalliskAgentResponseDocument exchange(std::string_view tool, const TalliskAgentArguments& arguments,
+                                          JSONReadingMemory* memory = nullptr) const;
     /// As above, for a ready request.
-    TalliskAgentResponseDocument exchange(const TalliskAgentRequest& request) const;
+    TalliskAgentResponseDocument exchange(const TalliskAgentRequest& request,
+                                          JSONReadingMemory* memory = nullptr) const;
 
 private:
     std::string shortcutsExecutable_;

@@ -111,7 +111,7 @@ struct TalliskAgentResponseDocument {
 
     /// Reads a response as TalliskAgentResponse::parse does, with the same errors; empties `text` once
     /// it is read.
-    static TalliskAgentResponseDocument parse(std::string&& text);
+    static TalliskAgentResponseDocument parse(std::string&& text, JSONReadingMemory* memory = nullptr);
     /// The whole response, its result made a tree.
     TalliskAgentResponse response() const;
 };

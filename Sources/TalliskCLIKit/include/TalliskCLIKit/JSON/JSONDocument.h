@@ -55,22 +55,36 @@ private:
     alignas(8) std::array<std::byte, 16> element_{};
 };
 
-/// What the calling thread keeps of the reader's memory between documents: the buffers of one document of
-/// up to 256 KiB of text, so that a stream of small messages does not allocate for each.
+/// Reusable room for reading documents one after another: the string the last text read in place was held
+/// in, and the parser's buffers. Its owner hands it to each read (and to whatever fills the string in the
+/// meantime); a read without one takes fresh memory and frees it with the document. One thread at a time.
 class JSONReadingMemory {
 public:
-    /// Keeps the buffers of documents of up to `capacity` bytes as well, for a thread that reads large
-    /// documents one after another; they are allocated once and filled again.
-    static void keepUpTo(std::size_t capacity) noexcept;
-    /// Frees kept buffers larger than the default at once; later ones are kept as keepUpTo said.
-    static void giveBackLarge() noexcept;
+    /// Keeps the buffers of documents of up to `capacity` bytes of text (at least 256 KiB, so that a stream
+    /// of small messages does not allocate for each); larger ones are freed with their document.
+    explicit JSONReadingMemory(std::size_t capacity = 0) noexcept;
+    JSONReadingMemory(const JSONReadingMemory&) = delete;
+    JSONReadingMemory& operator=(const JSONReadingMemory&) = delete;
+    ~JSONReadingMemory();
+
+    /// Frees kept buffers larger than 256 KiB at once; later ones are kept as the capacity says.
+    void giveBackLarge() noexcept;
 
     /// The string that the last text read in place was held in (JSONDocument::parse(std::string&&) keeps
     /// it), or an empty one: room for the next text to be read into, or for other text in the meantime.
     /// Its bytes are stale; its size is whatever it was left at.
-    static std::string takeText() noexcept;
-    /// Keeps `text` for takeText() when its capacity is within what the thread keeps; frees it otherwise.
-    static void keepText(std::string&& text) noexcept;
+    std::string takeText() noexcept;
+    /// Keeps `text` for takeText() when its capacity is within what is kept; frees it otherwise.
+    void keepText(std::string&& text) noexcept;
+
+private:
+    friend class JSONDocument;
+    std::unique_ptr<simdjson::dom::parser> takeParser();
+    void keepParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept;
+
+    std::size_t limit_;
+    std::string text_;
+    std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
 /// A parsed JSON document, owning the parser's form of it.
@@ -79,12 +93,13 @@ public:
     /// Reads one JSON document by the rules of TalliskAgentJSONValue::parse, with the same errors: the one
     /// reader of JSON text, whichever representation the values go on to;
     /// `text` is read in place when it has kJSONReadPadding spare capacity, and is emptied as soon as
-    /// it has been read, whether or not the read failed.
-    static JSONDocument parse(std::string&& text);
+    /// it has been read, whether or not the read failed. With `memory`, the parser's buffers come from it
+    /// and go back to it with the document, which must not outlive it, and the emptied string's room goes to it.
+    static JSONDocument parse(std::string&& text, JSONReadingMemory* memory = nullptr);
     /// As above, reading `text` in place when it has the spare capacity and leaving it as it is.
-    static JSONDocument parse(const std::string& text);
+    static JSONDocument parse(const std::string& text, JSONReadingMemory* memory = nullptr);
     /// As above, copying `text` first.
-    static JSONDocument parse(std::string_view text);
+    static JSONDocument parse(std::string_view text, JSONReadingMemory* memory = nullptr);
     /// As above; keeps a literal from being ambiguous between the others.
     static JSONDocument parse(const char* text) { return parse(std::string_view(text)); }
 
@@ -98,8 +113,9 @@ public:
     std::size_t textSize() const noexcept { return textSize_; }
 
 private:
-    JSONDocument();
+    explicit JSONDocument(JSONReadingMemory* memory);
 
+    JSONReadingMemory* memory_;
     std::unique_ptr<simdjson::dom::parser> parser_;
     JSONElement root_;
     std::size_t textSize_ = 0;

@@ -103,8 +103,9 @@ public:
 
     /// Reads one JSON document with the one JSON reader (as TalliskAgentJSONValue::parse reads it, with the
     /// same errors): whole numbers that fit 64 bits become integers (5, 5.0 and 5e0 alike), every other
-    /// number the nearest floating-point value; strings stay strings. Throws JSONReadError.
-    static MCPValue parse(std::string_view text);
+    /// number the nearest floating-point value; strings stay strings. Throws JSONReadError. With `memory`,
+    /// the reader's buffers come from it (see JSONDocument::parse).
+    static MCPValue parse(std::string_view text, JSONReadingMemory* memory = nullptr);
     /// The value of a document's element, by the rules above.
     static MCPValue fromElement(const JSONElement& element);
 

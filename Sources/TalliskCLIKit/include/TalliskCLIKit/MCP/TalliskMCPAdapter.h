@@ -109,10 +109,13 @@ MCPToolCallResult callResult(const TalliskAgentJSONValue& result);
 /// the result is written, and no tree or MCP value built: an object is walked once into its compact text (on a
 /// second thread beside the writing when the document is large), from which the escaped pretty text is made
 /// as it comes. The result keeps the document alive. Never throws but for want of memory (a document's text is
-/// checked when it is read); writing it throws only what the writer's sink throws.
-MCPToolCallResult callResult(std::shared_ptr<const JSONDocument> document);
+/// checked when it is read); writing it throws only what the writer's sink throws. With `memory`, the compact
+/// text goes first into the room it keeps (the answer's, once read), which goes back to it after the writing;
+/// the result is then written and destroyed on the thread that owns `memory`, and must not outlive it.
+MCPToolCallResult callResult(std::shared_ptr<const JSONDocument> document, JSONReadingMemory* memory = nullptr);
 /// As above for the result of `response`, which must have one; the result keeps the response alive.
-MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response);
+MCPToolCallResult callResult(std::shared_ptr<const TalliskAgentResponseDocument> response,
+                             JSONReadingMemory* memory = nullptr);
 
 /// The tool-call result that reports a failed call, with "isError" true.
 MCPToolCallResult errorResult(const std::exception& error);

@@ -19,9 +19,9 @@ namespace tallisk {
 
 /// Runs one app tool and returns its checked response with the result left in its document, so that a large
 /// result goes to the client without a tree of it (a response built in code converts); throws like
-/// TalliskAgentBridge::exchange.
-using TalliskAgentSender =
-    std::function<TalliskAgentResponseDocument(std::string_view tool, const TalliskAgentArguments& arguments)>;
+/// TalliskAgentBridge::exchange. `memory`, when given, is the caller's room for reading the answer, as there.
+using TalliskAgentSender = std::function<TalliskAgentResponseDocument(
+    std::string_view tool, const TalliskAgentArguments& arguments, JSONReadingMemory* memory)>;
 
 /// A sender that runs each tool through its own copy of `bridge`.
 TalliskAgentSender makeAgentSender(TalliskAgentBridge bridge);
@@ -74,8 +74,9 @@ public:
 
     /// Asks the app for its capability document and returns the offered tools; throws the bridge's or the
     /// adapter's failure. Waits for `turn` first and leaves it held, so that the caller can pass the answer
-    /// on before the next operation begins.
-    std::vector<MCPTool> listTools(Turn& turn);
+    /// on before the next operation begins. `memory`, when given, is the calling thread's room for reading
+    /// the app's answer (see TalliskAgentBridge::exchange).
+    std::vector<MCPTool> listTools(Turn& turn, JSONReadingMemory* memory = nullptr);
     /// As above, in a turn of its own.
     std::vector<MCPTool> listTools() {
         Turn turn = enqueue();
@@ -83,7 +84,10 @@ public:
     }
 
     /// Runs the named tool; every failure becomes an error result. Waits for `turn` first and leaves it held.
-    MCPToolCallResult callTool(Turn& turn, const MCPToolCallParameters& parameters) noexcept;
+    /// With `memory`, the answer is read with it, and the result, which keeps the answer's document, uses its
+    /// room again when written: the result must be written and destroyed on the thread that owns `memory`.
+    MCPToolCallResult callTool(Turn& turn, const MCPToolCallParameters& parameters,
+                               JSONReadingMemory* memory = nullptr) noexcept;
     /// As above, in a turn of its own.
     MCPToolCallResult callTool(const MCPToolCallParameters& parameters) noexcept {
         Turn turn = enqueue();
@@ -97,7 +101,8 @@ public:
 private:
     void admit(std::uint64_t ticket);
     void release(std::uint64_t ticket, bool admitted) noexcept;
-    TalliskAgentResponseDocument send(std::string_view tool, const TalliskAgentArguments& arguments);
+    TalliskAgentResponseDocument send(std::string_view tool, const TalliskAgentArguments& arguments,
+                                      JSONReadingMemory* memory);
 
     TalliskAgentSender sender_;
     std::mutex mutex_;
