@@ -212,14 +212,15 @@ def security(arguments):
     command, rest = arguments[0], arguments[1:]
     world = keychains()
 
-    def options(spec):
+    # `takes_value` maps each option letter the command knows to whether a value follows it.
+    def options(takes_value):
         found, positional = {}, []
         iterator = iter(rest)
         for argument in iterator:
-            if argument.startswith("-") and argument[1:2] in spec:
+            if argument.startswith("-") and argument[1:2] in takes_value:
                 letters = argument[1:]
                 for letter in letters:
-                    if spec.get(letter):
+                    if takes_value.get(letter):
                         found.setdefault(letter, []).append(next(iterator))
                     else:
                         found[letter] = [True]
