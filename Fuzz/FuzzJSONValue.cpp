@@ -4,9 +4,11 @@
 #include "FuzzTarget.h"
 
 #include "JSON/JSONNumbers.h"
+#include "MCP/MCPMessageText.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 #include "TalliskCLIKit/JSON/TalliskAgentJSONValue.h"
+#include "TalliskCLIKit/MCP/MCPDataURL.h"
 #include "TalliskCLIKit/MCP/TalliskMCPAdapter.h"
 
 #include <charconv>
@@ -109,8 +111,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     tallisk::fuzz::check(mcp.has_value() == value.has_value() && mcpError == treeError,
                          "the MCP reader and the tree's reader disagree");
+    // An MCP line is checked without a tree: it must take and refuse what the tree's reader does, and write an
+    // object into a request as the tree would have been written.
+    tallisk::MCPMessageReader lineReader;
+    bool lineTaken = true;
+    try {
+        lineReader.check(std::string(input));
+    } catch (const tallisk::JSONReadError&) {
+        lineTaken = false;
+    }
+    tallisk::fuzz::check(lineTaken == value.has_value(), "the line reader and the tree's reader disagree");
     if (!value) {
         return 0;
+    }
+    // Two levels deeper as a message's arguments, which the deepest texts cannot take.
+    const std::string line = "{\"params\":{\"arguments\":" + std::string(input) + "\n}}";
+    bool wrapped = value->objectValue() != nullptr;
+    try {
+        lineReader.check(line);
+    } catch (const tallisk::JSONReadError&) {
+        wrapped = false;
+    }
+    if (wrapped) {
+        bool binary = false;
+        const std::string written = lineReader.message().params->find("arguments")->requestArguments(binary);
+        tallisk::fuzz::check(written == tallisk::TalliskMCPAdapter::agentValue(*mcp).compactJSON(),
+                             "arguments written from the text differ from the tree's");
+        bool treeBinary = false;
+        try {
+            (void)tallisk::TalliskMCPAdapter::agentValue(tallisk::decodingDataURLs(*mcp));
+        } catch (const tallisk::TalliskMCPAdapter::AdapterError&) {
+            treeBinary = true;
+        }
+        tallisk::fuzz::check(binary == treeBinary, "a data URL in the arguments is told apart differently");
     }
     tallisk::fuzz::check(tallisk::TalliskMCPAdapter::agentValue(*mcp) == *value, "the MCP value differs from the tree");
     tallisk::fuzz::check(*value == *inPlace, "in-place and copying reads give different values");

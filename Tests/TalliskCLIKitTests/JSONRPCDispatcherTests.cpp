@@ -23,12 +23,12 @@ void serveToolCalls(int input, int output, TalliskMCPBridgeGate& gate, const JSO
     PipeSignalHeldBack pipeSignalHeldBack;
     MCPStdioTransport transport(input, output);
     JSONRPCDispatcher dispatcher(transport, startThread);
-    dispatcher.registerMethod("ping", [](const MCPValue*) {
+    dispatcher.registerMethod("ping", [](const MCPRawJSON*) {
         return JSONRPCWork{true, {}, [](JSONReadingMemory*) { return MCPValue::object({}); }};
     });
-    dispatcher.registerMethod("tools/call", [&gate](const MCPValue* params) {
+    dispatcher.registerMethod("tools/call", [&gate](const MCPRawJSON* params) {
         auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
-        MCPToolCallParameters parameters{*params->find("name")->stringValue(), std::nullopt};
+        MCPToolCallParameters parameters{*params->find("name")->stringValue(), {}, false};
         return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
                            [&gate, turn, parameters](JSONReadingMemory* memory) {
                                return gate.callTool(*turn, parameters, memory).jsonValue();

@@ -45,7 +45,7 @@ TEST(TalliskMCPBridgeGateTest, AdmitsTurnsInTicketOrderSkippingTurnsGivenUp) {
         }
         callers.emplace_back([&, index] {
             TalliskMCPBridgeGate::Turn turn = std::move(turns[static_cast<std::size_t>(index)]);
-            gate.callTool(turn, {"t" + std::to_string(index), std::nullopt});
+            gate.callTool(turn, {"t" + std::to_string(index), {}, false});
         });
     }
     { auto givenUp = std::move(turns[2]); }
@@ -62,14 +62,14 @@ TEST(TalliskMCPBridgeGateTest, TurnsFailuresIntoErrorResultsAndListingFailuresIn
         ++sent;
         return answerWith(std::nullopt);
     });
-    MCPToolCallResult result = gate.callTool({"t", std::nullopt});
+    MCPToolCallResult result = gate.callTool({"t", {}, false});
     EXPECT_TRUE(result.isError);
     EXPECT_EQ(result.text, "Tallisk could not complete the tool call (bridge_error): Invalid response from Tallisk: "
                            "Tallisk returned no result.");
     EXPECT_THROW(gate.listTools(), CLIError);
 
     gate.close();
-    EXPECT_TRUE(gate.callTool({"t", std::nullopt}).isError);
+    EXPECT_TRUE(gate.callTool({"t", {}, false}).isError);
     EXPECT_THROW(gate.listTools(), std::exception);
     EXPECT_EQ(sent, 2);
 }

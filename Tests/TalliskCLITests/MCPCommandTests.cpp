@@ -4,6 +4,7 @@
 #include "ProcessProbe.h"
 #include "ProcessRunner.h"
 #include "PrivateSecretStore.h"
+#include "Sanitizers.h"
 #include "ScriptedInstallerTools.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <regex>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -66,6 +68,44 @@ TEST(MCPCommandTest, AnswersALineOverTheLimitAsInvalidAndGoesOn) {
     int status = server.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+#if defined(__linux__)
+// One message takes memory in proportion to its text, whatever its shape: 16 MiB of small numbers as tool
+// arguments once took the server past 1.9 GB. Under an address-space limit (which only Linux enforces) of about
+// 290 MiB, threads and libraries included, the call is answered; the data URL in it makes the app refuse it
+// before any shortcut runs. Below what reading the line needs, the answer says that memory ran out.
+TEST(MCPCommandTest, ReadsALargeMessageOfSmallValuesInMemoryBoundedByItsSize) {
+    if (test::kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    }
+    std::string numbers = "1";
+    while (numbers.size() < (std::size_t{16} << 20)) {
+        numbers += ",1";
+    }
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_workout",)"
+                             R"("arguments":{"a":[)" + numbers + R"(],"f":"data:,x"}}})" "\n";
+    const struct {
+        const char* limit;
+        const char* answer;
+    } cases[] = {
+        {"ulimit -v 300000", R"(^\{"id":1,"jsonrpc":"2.0","result":\{"content":\[\{"text":"Tallisk could not complete )"
+                             R"(the tool call \(invalid_arguments\): Tallisk tools do not accept binary MCP arguments\.")"},
+        {"ulimit -v 100000", R"(^\{"error":\{"code":-32603,"data":\{"detail":"Not enough memory to read a message of )"
+                             R"(16777[0-9]{3} bytes\."\},.*"jsonrpc":"2.0"\}$)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        test::PipedProcess server({"/bin/sh", "-c", std::string(c.limit) + "; exec \"$@\"", "sh", TALLISK_TEST_CLI, "mcp"});
+        ASSERT_GT(server.pid(), 0);
+        std::thread client([&] { server.write(line); });
+        std::optional<std::string> answer = server.readLine(std::chrono::steady_clock::now() + 60s);
+        client.join();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(std::regex_search(*answer, std::regex(c.answer))) << answer->substr(0, 300);
+        server.finish();
+    }
+}
+#endif
 
 // A terminating signal that comes with the end of input still decides how the server ends, however the two
 // threads that see them are scheduled: both cores are kept busy meanwhile, which widens every gap between them.

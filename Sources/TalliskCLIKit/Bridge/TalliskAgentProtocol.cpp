@@ -98,17 +98,45 @@ TalliskAgentErrorPayload takeErrorPayload(TalliskAgentJSONValue& value) {
 
 // MARK: - Writing members
 
-void writeArguments(JSONTextWriter& writer, const JSONObject& arguments) {
+} // namespace
+
+// MARK: - Arguments
+
+TalliskAgentArguments TalliskAgentArguments::written(std::string compactJSON) {
+    TalliskAgentArguments arguments;
+    arguments.written_ = std::move(compactJSON);
+    return arguments;
+}
+
+void TalliskAgentArguments::set(std::string key, TalliskAgentJSONValue value) {
+    if (written_) {
+        members_ = members();
+        written_.reset();
+    }
+    members_.set(std::move(key), std::move(value));
+}
+
+JSONObject TalliskAgentArguments::members() const {
+    if (!written_) {
+        return members_;
+    }
+    TalliskAgentJSONValue object = TalliskAgentJSONValue::parse(*written_);
+    return std::move(*object.objectValue());
+}
+
+void TalliskAgentArguments::write(JSONTextWriter& writer) const {
+    if (written_) {
+        writer.raw(*written_);
+        return;
+    }
     // Member by member, so that the arguments need not be copied into a value tree first.
     writer.beginObject();
-    for (const auto& [key, value] : arguments) {
+    for (const auto& [key, value] : members_) {
         writer.key(key);
         value.write(writer);
     }
     writer.endObject();
 }
-
-} // namespace
 
 // MARK: - Request
 
@@ -122,7 +150,7 @@ std::string TalliskAgentRequest::compactJSON() const {
         writer.string(*accessKey);
     }
     writer.key("arguments");
-    writeArguments(writer, arguments);
+    arguments.write(writer);
     writer.key("protocolVersion");
     writer.integer(protocolVersion);
     writer.key("requestId");

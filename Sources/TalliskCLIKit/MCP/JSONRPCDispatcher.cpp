@@ -5,7 +5,10 @@
 #include "TalliskCLIKit/CommandLine/SafeText.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
 
+#include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tallisk {
 namespace {
@@ -62,6 +65,8 @@ JSONRPCError errorFor(std::exception_ptr failure) {
         std::rethrow_exception(std::move(failure));
     } catch (const JSONRPCError& error) {
         return error;
+    } catch (const std::bad_alloc&) {
+        return JSONRPCError::internalError("There was not enough memory to answer the request.");
     } catch (const std::exception& error) {
         return JSONRPCError::internalError(error.what());
     } catch (...) {
@@ -69,7 +74,9 @@ JSONRPCError errorFor(std::exception_ptr failure) {
     }
 }
 
-const MCPValue* paramsOf(const MCPValue& message) { return message.find("params"); }
+const MCPRawJSON* paramsOf(const MCPIncomingMessage& message) {
+    return message.params ? &*message.params : nullptr;
+}
 
 JSONRPCError invalidMessage() { return JSONRPCError::parseError("Invalid message format"); }
 
@@ -153,84 +160,128 @@ void JSONRPCDispatcher::registerMethod(std::string method, JSONRPCHandler handle
 
 void JSONRPCDispatcher::run() {
     // The reader's buffers, reused from one small message to the next.
-    JSONReadingMemory memory;
+    MCPMessageReader reader;
     while (std::optional<std::string> message = transport_.receive()) {
         if (transport_.lastMessageTooLong()) {
             // Never read whole, so it has no id to echo.
             send(errorMessage(freshId(), invalidMessage()));
             continue;
         }
-        handleMessage(*message, memory);
+        handleMessage(*message, reader);
     }
     // Nobody is left to read the answers: what has not begun never will.
     dropQueuedRequests();
     transport_.closeOutput();
 }
 
-void JSONRPCDispatcher::handleMessage(std::string_view text, JSONReadingMemory& memory) {
-    std::optional<MCPValue> message;
+void JSONRPCDispatcher::handleMessage(const std::string& text, MCPMessageReader& reader) {
     try {
-        message = MCPValue::parse(text, &memory);
+        reader.check(text);
+    } catch (const std::bad_alloc&) {
+        reader.giveBackLarge();
+        // Not the client's fault: the text may well be good. Never read, so it has no id to echo.
+        send(errorMessage(freshId(), JSONRPCError::internalError(
+                                         "Not enough memory to read a message of " + std::to_string(text.size()) +
+                                         " bytes.")));
+        return;
     } catch (const std::exception&) {
+        reader.giveBackLarge();
         send(errorMessage(freshId(), invalidMessage()));
         return;
     }
-    if (const MCPValue::Array* elements = message->arrayValue()) {
+    if (reader.isBatch()) {
         // A batch is answered here, tool calls included, which can take long: earlier answers go first.
         transport_.flush();
-        handleBatch(*elements);
-        return;
+        handleBatch(reader);
+    } else {
+        const MCPIncomingMessage message = reader.message();
+        switch (classify(message.envelope)) {
+        case MessageKind::response:
+            // This server sends no requests, so no response can be awaited.
+            break;
+        case MessageKind::request:
+            startRequest(message);
+            break;
+        case MessageKind::notification:
+            handleNotification(message);
+            break;
+        case MessageKind::invalid: {
+            const MCPValue* id = message.envelope.find("id");
+            send(errorMessage(isRequestId(id) ? *id : freshId(), invalidMessage()));
+            break;
+        }
+        }
     }
-    switch (classify(*message)) {
-    case MessageKind::response:
-        // This server sends no requests, so no response can be awaited.
-        return;
-    case MessageKind::request:
-        startRequest(*message);
-        return;
-    case MessageKind::notification:
-        handleNotification(*message);
-        return;
-    case MessageKind::invalid: {
-        const MCPValue* id = message->find("id");
-        send(errorMessage(isRequestId(id) ? *id : freshId(), invalidMessage()));
-        return;
-    }
-    }
+    reader.giveBackLarge();
 }
 
-void JSONRPCDispatcher::handleBatch(const MCPValue::Array& elements) {
-    if (elements.empty()) {
+void JSONRPCDispatcher::handleBatch(const MCPMessageReader& reader) {
+    bool empty = true;
+    const bool wellFormed = reader.forEachElement([&empty](const MCPIncomingMessage& element) {
+        empty = false;
+        const MessageKind kind = classify(element.envelope);
+        return kind == MessageKind::request || kind == MessageKind::notification;
+    });
+    if (empty) {
         send(errorMessage(freshId(), JSONRPCError::invalidRequest("Batch array must not be empty")));
         return;
     }
-    for (const MCPValue& element : elements) {
-        MessageKind kind = classify(element);
-        if (kind != MessageKind::request && kind != MessageKind::notification) {
-            send(errorMessage(freshId(), invalidMessage()));
-            return;
-        }
+    if (!wellFormed) {
+        send(errorMessage(freshId(), invalidMessage()));
+        return;
     }
-    MCPValue::Array answers;
-    for (const MCPValue& element : elements) {
+    // The answers wait as text, which is far smaller than their trees; those that stream from an answer's
+    // document wait as they are.
+    std::string written;
+    std::vector<std::size_t> ends;
+    std::vector<MCPValue> streamed;
+    constexpr std::size_t kStreamed = static_cast<std::size_t>(-1);
+    const bool answeredAll = reader.forEachElement([&](const MCPIncomingMessage& element) {
         if (transport_.outputFailure() != 0) {
             // The answer line could never be written: what is left of the batch is dropped, as queued requests are.
-            return;
+            return false;
         }
-        if (classify(element) == MessageKind::notification) {
+        if (classify(element.envelope) == MessageKind::notification) {
             handleNotification(element);
-        } else if (std::optional<MCPValue> reply = answer(element)) {
-            answers.push_back(std::move(*reply));
+            return true;
         }
+        std::optional<MCPValue> reply = answer(element);
+        if (reply->holdsStreamedJSON()) {
+            streamed.push_back(std::move(*reply));
+            ends.push_back(kStreamed);
+            return true;
+        }
+        try {
+            reply->write(written);
+        } catch (const JSONWriteError& error) {
+            reply = errorMessage(*element.envelope.find("id"), JSONRPCError::internalError(error.what()));
+            reply->write(written);
+        }
+        ends.push_back(written.size());
+        return true;
+    });
+    if (!answeredAll || ends.empty()) {
+        return;
     }
-    if (!answers.empty()) {
-        send(MCPValue::array(std::move(answers)));
-    }
+    send(MCPValue::streamedJSON([&written, &ends, &streamed](JSONTextWriter& writer) {
+        writer.beginArray();
+        std::size_t begin = 0;
+        auto next = streamed.begin();
+        for (const std::size_t end : ends) {
+            if (end == kStreamed) {
+                (next++)->write(writer);
+            } else {
+                writer.raw(std::string_view(written).substr(begin, end - begin));
+                begin = end;
+            }
+        }
+        writer.endArray();
+    }));
 }
 
-std::optional<MCPValue> JSONRPCDispatcher::answer(const MCPValue& request) {
-    const MCPValue& id = *request.find("id");
-    const std::string& method = *request.find("method")->stringValue();
+std::optional<MCPValue> JSONRPCDispatcher::answer(const MCPIncomingMessage& request) {
+    const MCPValue& id = *request.envelope.find("id");
+    const std::string& method = *request.envelope.find("method")->stringValue();
     auto handler = handlers_.find(method);
     if (handler == handlers_.end()) {
         return errorMessage(id, unknownMethod(method));
@@ -246,9 +297,9 @@ std::optional<MCPValue> JSONRPCDispatcher::answer(const MCPValue& request) {
     }
 }
 
-void JSONRPCDispatcher::startRequest(const MCPValue& request) {
-    const MCPValue& id = *request.find("id");
-    const std::string& method = *request.find("method")->stringValue();
+void JSONRPCDispatcher::startRequest(const MCPIncomingMessage& request) {
+    const MCPValue& id = *request.envelope.find("id");
+    const std::string& method = *request.envelope.find("method")->stringValue();
     auto handler = handlers_.find(method);
     if (handler == handlers_.end()) {
         send(errorMessage(id, unknownMethod(method)));
@@ -350,17 +401,18 @@ void JSONRPCDispatcher::dropQueuedRequests() noexcept {
     // The works, and the turns they hold, are let go outside the lock.
 }
 
-void JSONRPCDispatcher::handleNotification(const MCPValue& notification) {
-    if (*notification.find("method")->stringValue() != "notifications/cancelled") {
+void JSONRPCDispatcher::handleNotification(const MCPIncomingMessage& notification) {
+    if (*notification.envelope.find("method")->stringValue() != "notifications/cancelled") {
         return;
     }
-    const MCPValue* params = paramsOf(notification);
-    const MCPValue* requestId = params ? params->find("requestId") : nullptr;
-    if (!isRequestId(requestId)) {
+    const MCPRawJSON* params = paramsOf(notification);
+    const std::optional<MCPRawJSON> member = params ? params->find("requestId") : std::nullopt;
+    const MCPValue requestId = member ? member->scalar() : MCPValue::null();
+    if (!isRequestId(&requestId)) {
         return;
     }
-    RequestId key = requestId->stringValue() ? RequestId(*requestId->stringValue())
-                                             : RequestId(*requestId->integerValue());
+    RequestId key = requestId.stringValue() ? RequestId(*requestId.stringValue())
+                                            : RequestId(*requestId.integerValue());
     Queue cancelled;
     {
         std::lock_guard lock(queueMutex_);

@@ -2,6 +2,7 @@
 // the others for one worker, batches, cancellation and the error objects a client receives.
 #pragma once
 
+#include "MCP/MCPMessageText.h"
 #include "MCP/MCPStdioTransport.h"
 #include "Platform/POSIX/WorkerThread.h"
 #include "TalliskCLIKit/JSON/JSONDocument.h"
@@ -89,8 +90,9 @@ struct JSONRPCWork {
 };
 
 /// Called on the reading loop, in message order, for each request of its method, with the request's
-/// "params" (null when there are none); returns the work or throws as JSONRPCWork::run does.
-using JSONRPCHandler = std::function<JSONRPCWork(const MCPValue* params)>;
+/// "params" as text (null when there are none), which lives only as long as the call: the work made from
+/// them keeps what it reads of them. Returns the work or throws as JSONRPCWork::run does.
+using JSONRPCHandler = std::function<JSONRPCWork(const MCPRawJSON* params)>;
 
 /// Starts a thread running the given function; throws when none can be started.
 using JSONRPCThreadStarter = std::function<platform::WorkerThread(std::function<void()>)>;
@@ -123,8 +125,8 @@ public:
     /// output so that the request in progress is never answered either, and returns without waiting for it.
     void run();
 
-    /// Handles one message as the reading loop does (exposed for the benchmarks and fuzzers).
-    void handleMessage(std::string_view text, JSONReadingMemory& memory);
+    /// Handles one line as the reading loop does (exposed for the benchmarks and fuzzers).
+    void handleMessage(const std::string& text, MCPMessageReader& reader);
 
 private:
     using RequestId = std::variant<std::int64_t, std::string>;
@@ -135,14 +137,14 @@ private:
     };
     using Queue = std::list<QueuedRequest>;
 
-    std::optional<MCPValue> answer(const MCPValue& request);
-    void startRequest(const MCPValue& request);
+    std::optional<MCPValue> answer(const MCPIncomingMessage& request);
+    void startRequest(const MCPIncomingMessage& request);
     void enqueue(const MCPValue& id, JSONRPCWork work);
     void serveQueue();
     void runRequest(QueuedRequest& request, JSONReadingMemory& memory);
     void dropQueuedRequests() noexcept;
-    void handleNotification(const MCPValue& notification);
-    void handleBatch(const MCPValue::Array& elements);
+    void handleNotification(const MCPIncomingMessage& notification);
+    void handleBatch(const MCPMessageReader& reader);
     void send(const MCPValue& message);
 
     MCPStdioTransport& transport_;

@@ -4,6 +4,7 @@
 #include "TalliskCLIKit/JSON/JSONWriter.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,26 +27,26 @@ MCPValue::Array versionList(std::span<const std::string_view> versions) {
 
 } // namespace
 
-Era eraOf(const MCPValue* params, const Revisions& revisions) {
-    const MCPValue* meta = params != nullptr ? params->find("_meta") : nullptr;
-    const MCPValue* version = meta != nullptr ? meta->find(kProtocolVersionKey) : nullptr;
-    if (version == nullptr) {
+Era eraOf(const MCPRawJSON* params, const Revisions& revisions) {
+    const std::optional<MCPRawJSON> meta = params != nullptr ? params->find("_meta") : std::nullopt;
+    const std::optional<MCPRawJSON> version = meta ? meta->find(kProtocolVersionKey) : std::nullopt;
+    if (!version) {
         return Era::handshake;
     }
-    if (version->stringValue() == nullptr) {
+    const std::optional<std::string> requested = version->stringValue();
+    if (!requested) {
         throw JSONRPCError::invalidParams("The _meta member " + std::string(kProtocolVersionKey) +
                                           " must be a protocol version string.");
     }
-    const std::string& requested = *version->stringValue();
-    if (requested != revisions.stateless) {
-        if (contains(revisions.handshake, requested)) {
+    if (*requested != revisions.stateless) {
+        if (contains(revisions.handshake, *requested)) {
             return Era::handshake;
         }
-        throw JSONRPCError::unsupportedProtocolVersion(requested, versionList(revisions.all));
+        throw JSONRPCError::unsupportedProtocolVersion(*requested, versionList(revisions.all));
     }
-    const MCPValue* capabilities = meta->find(kClientCapabilitiesKey);
-    if (capabilities == nullptr || capabilities->objectValue() == nullptr) {
-        throw JSONRPCError::invalidParams("Protocol version " + requested + " needs the _meta member " +
+    const std::optional<MCPRawJSON> capabilities = meta->find(kClientCapabilitiesKey);
+    if (!capabilities || !capabilities->isObject()) {
+        throw JSONRPCError::invalidParams("Protocol version " + *requested + " needs the _meta member " +
                                           std::string(kClientCapabilitiesKey) + ", an object.");
     }
     return Era::stateless;

@@ -35,7 +35,7 @@ struct Revisions {
 /// with anything but a string, or names the stateless revision without an object of client capabilities;
 /// unsupported protocol version, with `revisions.all`, when it names a revision the server does not speak.
 /// Nothing but the request itself is consulted.
-Era eraOf(const MCPValue* params, const Revisions& revisions);
+Era eraOf(const MCPRawJSON* params, const Revisions& revisions);
 
 /// How long, and for whom, a client may keep a result.
 struct CacheHint {

@@ -93,14 +93,11 @@ MCPToolCallResult TalliskMCPBridgeGate::callTool(Turn& turn, const MCPToolCallPa
                                                  JSONReadingMemory* memory) noexcept {
     try {
         turn.waitUntilAdmitted();
-        std::vector<JSONObject::Member> arguments;
-        if (parameters.arguments) {
-            for (const auto& [name, value] : *parameters.arguments) {
-                arguments.emplace_back(name, TalliskMCPAdapter::agentValue(value));
-            }
+        if (parameters.binaryArgument) {
+            throw TalliskMCPAdapter::AdapterError::unsupportedBinaryArgument();
         }
         auto response = std::make_shared<const TalliskAgentResponseDocument>(
-            send(parameters.name, JSONObject::fromUnsorted(std::move(arguments)), memory));
+            send(parameters.name, parameters.arguments, memory));
         try {
             return TalliskMCPAdapter::callResult(std::move(response), memory);
         } catch (const std::exception& error) {

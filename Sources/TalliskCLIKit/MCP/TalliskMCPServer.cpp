@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,50 +22,55 @@ namespace {
 
 struct InitializeParameters {
     std::string protocolVersion;
-    MCPValue capabilities;
-    MCPValue clientInfo;
+    // Kept as the client wrote them: nothing here reads them.
+    std::string capabilities;
+    std::string clientInfo;
 };
 
 // Missing members take their defaults; members of the wrong type do not fit.
-InitializeParameters decodeInitializeParameters(const MCPValue* params) {
-    InitializeParameters decoded{std::string(TalliskMCPServer::kLatestProtocolVersion), MCPValue::object({}),
-                                 MCPValue::object({{"name", MCPValue::string("unknown")},
-                                                   {"version", MCPValue::string("0.0.0")}})};
+InitializeParameters decodeInitializeParameters(const MCPRawJSON* params) {
+    InitializeParameters decoded{std::string(TalliskMCPServer::kLatestProtocolVersion), "{}",
+                                 R"({"name":"unknown","version":"0.0.0"})"};
     if (params == nullptr || params->isNull()) {
         return decoded;
     }
-    if (params->objectValue() == nullptr) {
+    if (!params->isObject()) {
         throw JSONRPCError::internalError("The parameters of initialize must be an object.");
     }
-    if (const MCPValue* version = params->find("protocolVersion"); version != nullptr && !version->isNull()) {
-        if (version->stringValue() == nullptr) {
+    if (const std::optional<MCPRawJSON> version = params->find("protocolVersion"); version && !version->isNull()) {
+        std::optional<std::string> text = version->stringValue();
+        if (!text) {
             throw JSONRPCError::internalError("The \"protocolVersion\" of initialize must be a string.");
         }
-        decoded.protocolVersion = *version->stringValue();
+        decoded.protocolVersion = std::move(*text);
     }
     for (auto [key, member] : {std::pair{"capabilities", &decoded.capabilities},
                                std::pair{"clientInfo", &decoded.clientInfo}}) {
-        if (const MCPValue* value = params->find(key); value != nullptr && !value->isNull()) {
-            if (value->objectValue() == nullptr) {
+        if (const std::optional<MCPRawJSON> value = params->find(key); value && !value->isNull()) {
+            if (!value->isObject()) {
                 throw JSONRPCError::internalError(std::string("The \"") + key + "\" of initialize must be an object.");
             }
-            *member = *value;
+            *member = std::string(value->text());
         }
     }
     return decoded;
 }
 
-MCPToolCallParameters decodeToolCallParameters(const MCPValue* params) {
-    const MCPValue* name = params ? params->find("name") : nullptr;
-    if (name == nullptr || name->stringValue() == nullptr) {
+// The arguments go from the message's text into the request's form in one pass, never through a tree.
+MCPToolCallParameters decodeToolCallParameters(const MCPRawJSON* params) {
+    const std::optional<MCPRawJSON> name = params ? params->find("name") : std::nullopt;
+    std::optional<std::string> text = name ? name->stringValue() : std::nullopt;
+    if (!text) {
         throw JSONRPCError::internalError("The parameters of tools/call need a \"name\" that is a string.");
     }
-    MCPToolCallParameters decoded{*name->stringValue(), std::nullopt};
-    if (const MCPValue* arguments = params->find("arguments"); arguments != nullptr && !arguments->isNull()) {
-        if (arguments->objectValue() == nullptr) {
+    MCPToolCallParameters decoded{std::move(*text), {}, false};
+    if (const std::optional<MCPRawJSON> arguments = params->find("arguments"); arguments && !arguments->isNull()) {
+        if (!arguments->isObject()) {
             throw JSONRPCError::internalError("The \"arguments\" of tools/call must be an object.");
         }
-        decoded.arguments = *decodingDataURLs(*arguments).objectValue();
+        bool holdsDataURL = false;
+        decoded.arguments = TalliskAgentArguments::written(arguments->requestArguments(holdsDataURL));
+        decoded.binaryArgument = holdsDataURL;
     }
     return decoded;
 }
@@ -75,7 +81,7 @@ constexpr MCPStatelessRevision::Revisions kRevisions{TalliskMCPServer::kStateles
                                                      TalliskMCPServer::kSupportedProtocolVersions,
                                                      TalliskMCPServer::kAllProtocolVersions};
 
-Era eraOf(const MCPValue* params) { return MCPStatelessRevision::eraOf(params, kRevisions); }
+Era eraOf(const MCPRawJSON* params) { return MCPStatelessRevision::eraOf(params, kRevisions); }
 
 MCPValue serverInfo() {
     return MCPValue::object({
@@ -139,7 +145,7 @@ struct TalliskMCPServer::Session {
     }
 
     void registerMethods() {
-        dispatcher.registerMethod("initialize", [this](const MCPValue* params) {
+        dispatcher.registerMethod("initialize", [this](const MCPRawJSON* params) {
             // The handshake belongs to the other revisions: the stateless one has no such method. A request that
             // names no revision it can be served under is taken as a handshake, as it always was.
             bool stateless = false;
@@ -153,7 +159,7 @@ struct TalliskMCPServer::Session {
             InitializeParameters parameters = decodeInitializeParameters(params);
             return JSONRPCWork{true, {}, [this, parameters](JSONReadingMemory*) { return initialize(parameters); }};
         });
-        dispatcher.registerMethod("ping", [](const MCPValue* params) {
+        dispatcher.registerMethod("ping", [](const MCPRawJSON* params) {
             if (eraOf(params) == Era::stateless) {
                 throw JSONRPCError::methodNotFound("Unknown method: ping");
             }
@@ -162,7 +168,7 @@ struct TalliskMCPServer::Session {
         // The turn at the gate is taken here, on the reading loop, so that tool requests reach the app in
         // the order the client sent them, whether the dispatcher's worker runs them or a batch does. The work
         // holds it until the answer is written, so that answers of tool requests also leave in that order.
-        dispatcher.registerMethod("tools/list", [this](const MCPValue* params) {
+        dispatcher.registerMethod("tools/list", [this](const MCPRawJSON* params) {
             const bool stateless = eraOf(params) == Era::stateless;
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
@@ -185,18 +191,18 @@ struct TalliskMCPServer::Session {
                                    return result;
                                }};
         });
-        dispatcher.registerMethod("tools/call", [this](const MCPValue* params) {
+        dispatcher.registerMethod("tools/call", [this](const MCPRawJSON* params) {
             const bool stateless = eraOf(params) == Era::stateless;
             MCPToolCallParameters parameters = decodeToolCallParameters(params);
             auto turn = std::make_shared<TalliskMCPBridgeGate::Turn>(gate.enqueue());
             return JSONRPCWork{false, [turn] { turn->waitUntilAdmitted(); },
-                               [this, turn, parameters, stateless](JSONReadingMemory* memory) {
+                               [this, turn, parameters = std::move(parameters), stateless](JSONReadingMemory* memory) {
                                    MCPValue result = gate.callTool(*turn, parameters, memory).jsonValue();
                                    return stateless ? statelessResult(std::move(result)) : result;
                                }};
         });
         // Only the stateless revision has it; to the others it stays the unknown method it always was.
-        dispatcher.registerMethod("server/discover", [](const MCPValue* params) {
+        dispatcher.registerMethod("server/discover", [](const MCPRawJSON* params) {
             if (eraOf(params) != Era::stateless) {
                 throw JSONRPCError::methodNotFound("Unknown method: server/discover");
             }
@@ -209,8 +215,8 @@ struct TalliskMCPServer::Session {
 
     std::mutex clientMutex;
     bool initialized = false;
-    MCPValue clientInfo;
-    MCPValue clientCapabilities;
+    std::string clientInfo;
+    std::string clientCapabilities;
     std::string protocolVersion;
 
     // Last, so that it is destroyed first: its tasks use everything above.

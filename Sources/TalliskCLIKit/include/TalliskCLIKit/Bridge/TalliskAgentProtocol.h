@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <initializer_list>
+#include <utility>
 
 namespace tallisk {
 
@@ -25,8 +27,33 @@ std::string_view rawValue(TalliskAgentTool tool);
 /// The tool with exactly this raw value, if any.
 std::optional<TalliskAgentTool> agentToolFromRawValue(std::string_view text);
 
-/// Tool arguments: member name to value.
-using TalliskAgentArguments = JSONObject;
+/// Tool arguments: an object of member name to value, or the same already written as a request holds it, so
+/// that large arguments can go from where they were read into the request without a tree in between.
+class TalliskAgentArguments {
+public:
+    /// No arguments, written as {}.
+    TalliskAgentArguments() = default;
+    TalliskAgentArguments(JSONObject members) : members_(std::move(members)) {}
+    TalliskAgentArguments(std::initializer_list<JSONObject::Member> members) : members_(members) {}
+    /// An object written as compact JSON with its keys in ascending byte order, each once: the form a request
+    /// holds, which is taken as it is.
+    static TalliskAgentArguments written(std::string compactJSON);
+
+    /// Inserts the member, or replaces the value of the member with that key.
+    void set(std::string key, TalliskAgentJSONValue value);
+    /// The members (read from the text when the arguments are written ones).
+    JSONObject members() const;
+    operator JSONObject() const { return members(); }
+    /// Writes the object into a request.
+    void write(JSONTextWriter& writer) const;
+
+    /// The same members.
+    bool operator==(const TalliskAgentArguments& other) const { return members() == other.members(); }
+
+private:
+    JSONObject members_;
+    std::optional<std::string> written_;
+};
 
 /// One request to the app.
 struct TalliskAgentRequest {

@@ -30,8 +30,11 @@ TalliskAgentSender makeAgentSender(TalliskAgentBridge bridge);
 struct MCPToolCallParameters {
     /// The tool's name, sent to the app as given.
     std::string name;
-    /// Absent when the request has no "arguments".
-    std::optional<MCPValue::Object> arguments;
+    /// As the request to the app holds them; none when the MCP request has no "arguments".
+    TalliskAgentArguments arguments;
+    /// Whether some argument is binary data (a data URL), which the app's tools do not take: the call then
+    /// ends in an error result when its turn comes, as any refused call does.
+    bool binaryArgument = false;
 
     bool operator==(const MCPToolCallParameters&) const = default;
 };
