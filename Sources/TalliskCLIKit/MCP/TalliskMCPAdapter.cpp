@@ -36,21 +36,86 @@ MCPValue MCPTool::jsonValue() const {
     });
 }
 
+namespace {
+
+// Members added to a result as it is written, each in its place in key order.
+class AddedMembers {
+public:
+    explicit AddedMembers(const MCPValue::Object& members) : members_(members), next_(members.begin()) {
+        for (const std::string_view own : {"content", "isError", "structuredContent"}) {
+            if (members.find(own) != members.end()) {
+                throw std::logic_error("A member added to a tool result has the key of one of its own.");
+            }
+        }
+    }
+
+    // Writes those whose keys come before `key`.
+    void writeBefore(JSONTextWriter& message, std::string_view key) {
+        for (; next_ != members_.end() && std::string_view(next_->first) < key; ++next_) {
+            write(message);
+        }
+    }
+
+    void writeRest(JSONTextWriter& message) {
+        for (; next_ != members_.end(); ++next_) {
+            write(message);
+        }
+    }
+
+private:
+    void write(JSONTextWriter& message) {
+        message.key(next_->first);
+        next_->second.write(message);
+    }
+
+    const MCPValue::Object& members_;
+    MCPValue::Object::const_iterator next_;
+};
+
+// The shape of every tool result, {"content":[{"text":…,"type":"text"}],"isError":…, then what follows; the
+// text is written between the two.
+void writeTextContentStart(JSONTextWriter& message, AddedMembers& added) {
+    message.beginObject();
+    added.writeBefore(message, "content");
+    message.key("content");
+    message.beginArray();
+    message.beginObject();
+    message.key("text");
+    message.beginString();
+}
+
+void writeTextContentEnd(JSONTextWriter& message, AddedMembers& added, bool isError) {
+    message.endString();
+    message.key("type");
+    message.string("text");
+    message.endObject();
+    message.endArray();
+    added.writeBefore(message, "isError");
+    message.key("isError");
+    message.boolean(isError);
+}
+
+} // namespace
+
 MCPValue MCPToolCallResult::jsonValue() const {
     if (written) {
         return *written;
     }
-    MCPValue::Object members{
-        {"content", MCPValue::array({MCPValue::object({
-                        {"text", MCPValue::string(text)},
-                        {"type", MCPValue::string("text")},
-                    })})},
-        {"isError", MCPValue::boolean(isError)},
-    };
-    if (structuredContent) {
-        members.emplace("structuredContent", *structuredContent);
-    }
-    return MCPValue::object(std::move(members));
+    // Written as a streamed result is, with the members a revision adds in their places.
+    return MCPValue::streamedObject([text = text, structuredContent = structuredContent, isError = isError](
+                                        JSONTextWriter& message, const MCPValue::Object& members) {
+        AddedMembers added(members);
+        writeTextContentStart(message, added);
+        message.stringPart(text);
+        writeTextContentEnd(message, added, isError);
+        if (structuredContent) {
+            added.writeBefore(message, "structuredContent");
+            message.key("structuredContent");
+            structuredContent->write(message);
+        }
+        added.writeRest(message);
+        message.endObject();
+    });
 }
 
 namespace TalliskMCPAdapter {
@@ -326,61 +391,6 @@ private:
     std::exception_ptr failure_;
 };
 
-// Members added to a result as it is written, each in its place in key order.
-class AddedMembers {
-public:
-    explicit AddedMembers(const MCPValue::Object& members) : members_(members), next_(members.begin()) {
-        for (const std::string_view own : {"content", "isError", "structuredContent"}) {
-            if (members.find(own) != members.end()) {
-                throw std::logic_error("A member added to a tool result has the key of one of its own.");
-            }
-        }
-    }
-
-    // Writes those whose keys come before `key`.
-    void writeBefore(JSONTextWriter& message, std::string_view key) {
-        for (; next_ != members_.end() && std::string_view(next_->first) < key; ++next_) {
-            write(message);
-        }
-    }
-
-    void writeRest(JSONTextWriter& message) {
-        for (; next_ != members_.end(); ++next_) {
-            write(message);
-        }
-    }
-
-private:
-    void write(JSONTextWriter& message) {
-        message.key(next_->first);
-        next_->second.write(message);
-    }
-
-    const MCPValue::Object& members_;
-    MCPValue::Object::const_iterator next_;
-};
-
-void writeTextContentStart(JSONTextWriter& message, AddedMembers& added) {
-    message.beginObject();
-    added.writeBefore(message, "content");
-    message.key("content");
-    message.beginArray();
-    message.beginObject();
-    message.key("text");
-    message.beginString();
-}
-
-void writeTextContentEnd(JSONTextWriter& message, AddedMembers& added) {
-    message.endString();
-    message.key("type");
-    message.string("text");
-    message.endObject();
-    message.endArray();
-    added.writeBefore(message, "isError");
-    message.key("isError");
-    message.boolean(false);
-}
-
 // {"content":[{"text":…,"type":"text"}],"isError":false,"structuredContent":…}, as jsonValue() writes the
 // result of the tree. An object result is walked once into its compact text, which is the structured
 // content; the pretty text, escaped, is made from that text. The walk of a large result, `size` bytes of
@@ -396,7 +406,7 @@ void writeCallResult(const JSONElement& result, std::size_t size, JSONTextWriter
             result.write(text);
             text.finish();
         }
-        writeTextContentEnd(message, added);
+        writeTextContentEnd(message, added, false);
         added.writeRest(message);
         message.endObject();
         return;
@@ -432,7 +442,7 @@ void writeCallResult(const JSONElement& result, std::size_t size, JSONTextWriter
     for (std::size_t index = 0; const std::optional<std::string_view> piece = structuredContent.piece(index); ++index) {
         pretty.convert(*piece, message);
     }
-    writeTextContentEnd(message, added);
+    writeTextContentEnd(message, added, false);
     added.writeBefore(message, "structuredContent");
     message.key("structuredContent");
     message.raw(structuredContent.pieces());

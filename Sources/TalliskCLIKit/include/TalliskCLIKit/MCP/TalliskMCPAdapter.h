@@ -48,7 +48,8 @@ struct MCPToolCallResult {
 
     bool operator==(const MCPToolCallResult&) const = default;
 
-    /// {"content": [{"text": …, "type": "text"}], "isError": …, "structuredContent": …}.
+    /// {"content": [{"text": …, "type": "text"}], "isError": …, "structuredContent": …}: a streamed object,
+    /// written by the same code as a streamed result, which takes the members a protocol revision adds.
     MCPValue jsonValue() const;
 };
 
