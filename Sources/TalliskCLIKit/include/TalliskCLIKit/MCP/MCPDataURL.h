@@ -17,7 +17,8 @@ std::string dataURL(const MCPValue::BinaryData& data);
 std::optional<MCPValue::BinaryData> decodeDataURL(std::string_view text);
 
 /// `value` with every string at any depth that is a decodable data URL replaced by its binary data (the
-/// reading rule for tool-call arguments).
+/// reading rule for tool-call arguments, which the server applies while writing them from the message's text;
+/// this tree form is what the tests and the fuzzers check that writing against).
 MCPValue decodingDataURLs(MCPValue value);
 
 } // namespace tallisk

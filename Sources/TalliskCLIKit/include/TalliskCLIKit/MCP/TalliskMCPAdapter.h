@@ -95,14 +95,17 @@ std::vector<MCPTool> tools(const TalliskAgentJSONValue& capabilities);
 /// The input schema of a tool with these argument definitions; throws AdapterError::invalidCapabilities.
 MCPValue inputSchema(const JSONObject& arguments);
 
-/// An MCP argument as the app takes it; throws AdapterError::unsupportedBinaryArgument for binary data.
+/// An MCP argument as the app takes it; throws AdapterError::unsupportedBinaryArgument for binary data. The
+/// server writes arguments from the message's text instead (MCPRawJSON::requestArguments); this tree path is
+/// the reference that the tests and the fuzzers hold that writing to.
 TalliskAgentJSONValue agentValue(const MCPValue& value);
 
 /// An app value on the MCP side: every number a floating-point value.
 MCPValue mcpValue(const TalliskAgentJSONValue& value);
 
 /// The tool-call result of an app result: pretty JSON as text, the result as structured content when it is
-/// an object. Throws JSONWriteError as TalliskAgentJSONValue::prettyPrinted does, and
+/// an object. The server streams results from the app's document instead (below); this tree path is the
+/// reference that the tests and the fuzzers hold the streamed one to. Throws JSONWriteError as TalliskAgentJSONValue::prettyPrinted does, and
 /// CLIError::invalidResponse when a text is not UTF-8.
 MCPToolCallResult callResult(const TalliskAgentJSONValue& result);
 
