@@ -1,10 +1,7 @@
 // Checking an MCP line with the on-demand parser, which keeps no tree, and reading its messages from the text.
 #include "MCP/MCPMessageText.h"
 
-#include "TalliskCLIKit/JSON/JSONWriter.h"
-#include "TalliskCLIKit/MCP/MCPDataURL.h"
-
-#include <simdjson.h>
+#include "MCP/MCPOnDemand.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,16 +11,19 @@
 
 namespace tallisk {
 
-namespace ondemand = simdjson::ondemand;
-
-struct MCPMessageReader::Parser {
-    ondemand::parser parser;
-};
+void throwOnDemandError(simdjson::error_code error) {
+    if (error == simdjson::MEMALLOC) {
+        throw std::bad_alloc();
+    }
+    std::string description = simdjson::error_message(error);
+    if (!description.empty() && description.back() != '.') {
+        description += '.';
+    }
+    throw JSONReadError(description);
+}
 
 namespace {
 
-using simdjson::error_code;
-using simdjson::SUCCESS;
 
 // The DOM parser's limit (1024 levels with the document's own), so that both readers take the same texts.
 constexpr std::size_t kDeepestNesting = 1023;
@@ -124,17 +124,6 @@ void forEachElement(std::string_view array, Visit&& visit) {
 bool hasEscape(std::string_view token) { return token.find('\\') != std::string_view::npos; }
 
 std::string_view inside(std::string_view stringToken) { return stringToken.substr(1, stringToken.size() - 2); }
-
-[[noreturn]] void throwReadError(error_code error) {
-    if (error == simdjson::MEMALLOC) {
-        throw std::bad_alloc();
-    }
-    std::string description = simdjson::error_message(error);
-    if (!description.empty() && description.back() != '.') {
-        description += '.';
-    }
-    throw JSONReadError(description);
-}
 
 // Checks every value by reading it, as the DOM parser does, and notes the objects whose keys are not in
 // ascending order without repeats: only those need sorting when they are written.
@@ -288,158 +277,6 @@ private:
     std::vector<std::uint32_t>& unsortedObjects_;
 };
 
-// Writes checked arguments as a request holds them. Objects whose keys came in order are written as they are
-// read; the others have their members written aside first and then put in order.
-class ArgumentsWriter {
-public:
-    ArgumentsWriter(const char* base, const std::vector<std::uint32_t>& unsortedObjects)
-        : base_(base), unsortedObjects_(unsortedObjects) {}
-
-    bool holdsDataURL = false;
-
-    error_code value(ondemand::value value, JSONTextWriter& writer) {
-        ondemand::json_type type;
-        if (error_code error = value.type().get(type)) {
-            return error;
-        }
-        switch (type) {
-        case ondemand::json_type::object: {
-            const std::string_view token = value.raw_json_token();
-            ondemand::object object;
-            if (error_code error = value.get_object().get(object)) {
-                return error;
-            }
-            return members(object, token.data(), writer);
-        }
-        case ondemand::json_type::array: {
-            ondemand::array array;
-            if (error_code error = value.get_array().get(array)) {
-                return error;
-            }
-            writer.beginArray();
-            for (auto element : array) {
-                ondemand::value item;
-                if (error_code error = std::move(element).get(item)) {
-                    return error;
-                }
-                if (error_code error = this->value(item, writer)) {
-                    return error;
-                }
-            }
-            writer.endArray();
-            return SUCCESS;
-        }
-        case ondemand::json_type::number: {
-            double number;
-            if (error_code error = value.get_double().get(number)) {
-                return error;
-            }
-            // A whole number is an integer on the MCP side, and an integer has no negative zero.
-            writer.number(number == 0 ? 0.0 : number);
-            return SUCCESS;
-        }
-        case ondemand::json_type::string: {
-            std::string_view text;
-            if (error_code error = value.get_string().get(text)) {
-                return error;
-            }
-            if (!holdsDataURL && decodeDataURL(text)) {
-                holdsDataURL = true;
-            }
-            writer.string(text);
-            return SUCCESS;
-        }
-        case ondemand::json_type::boolean: {
-            bool flag;
-            if (error_code error = value.get_bool().get(flag)) {
-                return error;
-            }
-            writer.boolean(flag);
-            return SUCCESS;
-        }
-        case ondemand::json_type::null:
-            writer.null();
-            return value.is_null().error();
-        }
-        return simdjson::TAPE_ERROR;
-    }
-
-    error_code members(ondemand::object object, const char* start, JSONTextWriter& writer) {
-        const auto offset = static_cast<std::uint32_t>(start - base_);
-        if (!std::binary_search(unsortedObjects_.begin(), unsortedObjects_.end(), offset)) {
-            writer.beginObject();
-            for (auto member : object) {
-                ondemand::field field;
-                std::string_view key;
-                if (error_code error = std::move(member).get(field)) {
-                    return error;
-                }
-                if (error_code error = field.unescaped_key().get(key)) {
-                    return error;
-                }
-                writer.key(key);
-                if (error_code error = value(field.value(), writer)) {
-                    return error;
-                }
-            }
-            writer.endObject();
-            return SUCCESS;
-        }
-        // Each member is written aside, its key and then its value, after the one before: a member is then three
-        // offsets, sorted in place.
-        struct Member {
-            std::uint32_t begin;
-            std::uint32_t keySize;
-            std::uint32_t end;
-        };
-        std::vector<Member> members;
-        std::string aside;
-        for (auto member : object) {
-            ondemand::field field;
-            std::string_view key;
-            if (error_code error = std::move(member).get(field)) {
-                return error;
-            }
-            if (error_code error = field.unescaped_key().get(key)) {
-                return error;
-            }
-            const auto begin = static_cast<std::uint32_t>(aside.size());
-            aside.append(key);
-            {
-                JSONTextWriter memberWriter(aside, JSONStyle::compact);
-                if (error_code error = value(field.value(), memberWriter)) {
-                    return error;
-                }
-                memberWriter.finish();
-            }
-            members.push_back({begin, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(aside.size())});
-        }
-        const std::string_view written = aside;
-        const auto keyOf = [written](const Member& member) { return written.substr(member.begin, member.keySize); };
-        // Of equal keys the one read first sorts first, having been written first.
-        std::sort(members.begin(), members.end(), [&keyOf](const Member& a, const Member& b) {
-            const int order = keyOf(a).compare(keyOf(b));
-            return order < 0 || (order == 0 && a.begin < b.begin);
-        });
-        writer.beginObject();
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            // Of equal keys, the last one read wins.
-            if (i + 1 < members.size() && keyOf(members[i + 1]) == keyOf(members[i])) {
-                continue;
-            }
-            const Member& member = members[i];
-            writer.key(keyOf(member));
-            writer.raw(written.substr(member.begin + member.keySize, member.end - member.begin - member.keySize));
-        }
-        writer.endObject();
-        return SUCCESS;
-    }
-
-private:
-    const char* base_;
-    const std::vector<std::uint32_t>& unsortedObjects_;
-};
-
 } // namespace
 
 // MARK: - Values read from the text
@@ -471,28 +308,6 @@ std::optional<std::string> MCPRawJSON::stringValue() const {
 
 MCPValue MCPRawJSON::scalar() const { return reader_->scalar(text_); }
 
-std::string MCPRawJSON::requestArguments(bool& holdsDataURL) const {
-    ondemand::parser& parser = reader_->parser_->parser;
-    ondemand::document document;
-    if (error_code error =
-            parser.iterate(text_.data(), text_.size(), text_.size() + reader_->paddedLength(text_)).get(document)) {
-        throwReadError(error);
-    }
-    ondemand::object object;
-    if (error_code error = document.get_object().get(object)) {
-        throwReadError(error);
-    }
-    ArgumentsWriter arguments(reader_->lineStart_, reader_->unsortedObjects_);
-    std::string out;
-    JSONTextWriter writer(out, JSONStyle::compact);
-    if (error_code error = arguments.members(object, text_.data(), writer)) {
-        throwReadError(error);
-    }
-    writer.finish();
-    holdsDataURL = arguments.holdsDataURL;
-    return out;
-}
-
 // MARK: - Lines
 
 MCPMessageReader::MCPMessageReader() : parser_(std::make_unique<Parser>()) {}
@@ -515,18 +330,18 @@ void MCPMessageReader::check(const std::string& line) {
 
     ondemand::document document;
     if (error_code error = parser_->parser.iterate(data, line.size(), capacity).get(document)) {
-        throwReadError(error);
+        throwOnDemandError(error);
     }
     Checker checker(data, unsortedObjects_);
     if (error_code error = checker.root(document)) {
-        throwReadError(error);
+        throwOnDemandError(error);
     }
     // The parser reads the first value; whatever follows it must be white space.
     const char* const end = data + line.size();
     const char* first = skipBlanks(data, end);
     const char* last = endOfValue(first, end);
     if (skipBlanks(last, end) != end) {
-        throwReadError(simdjson::TRAILING_CONTENT);
+        throwOnDemandError(simdjson::TRAILING_CONTENT);
     }
     std::sort(unsortedObjects_.begin(), unsortedObjects_.end());
     text_ = std::string_view(first, static_cast<std::size_t>(last - first));
