@@ -87,6 +87,9 @@ public:
         case ondemand::json_type::null:
             writer.null();
             return value.is_null().error();
+        default:
+            // Later releases of the parser name a type it cannot tell.
+            break;
         }
         return simdjson::TAPE_ERROR;
     }

@@ -172,6 +172,9 @@ public:
             }
             return isNull ? SUCCESS : simdjson::N_ATOM_ERROR;
         }
+        default:
+            // Later releases of the parser name a type it cannot tell.
+            break;
         }
         return simdjson::TAPE_ERROR;
     }
@@ -268,6 +271,9 @@ public:
             }
             return isNull ? SUCCESS : simdjson::N_ATOM_ERROR;
         }
+        default:
+            // Later releases of the parser name a type it cannot tell.
+            break;
         }
         return simdjson::TAPE_ERROR;
     }
