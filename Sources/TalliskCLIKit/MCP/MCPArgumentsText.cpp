@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,11 @@ public:
         case ondemand::json_type::number: {
             double number;
             if (error_code error = value.get_double().get(number)) {
-                return error;
+                const std::optional<double> byDocumentRules = numberByDocumentRules(value.raw_json_token());
+                if (!byDocumentRules) {
+                    return error;
+                }
+                number = *byDocumentRules;
             }
             // A whole number is an integer on the MCP side, and an integer has no negative zero.
             writer.number(number == 0 ? 0.0 : number);

@@ -22,6 +22,24 @@ void throwOnDemandError(simdjson::error_code error) {
     throw JSONReadError(description);
 }
 
+std::optional<double> numberByDocumentRules(std::string_view token) {
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                              token.back() == '\t')) {
+        token.remove_suffix(1);
+    }
+    try {
+        const MCPValue number = MCPValue::parse(token);
+        if (const std::int64_t* whole = number.integerValue()) {
+            return static_cast<double>(*whole);
+        }
+        if (const double* value = number.floatingPointValue()) {
+            return *value;
+        }
+    } catch (const JSONReadError&) {
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 
@@ -155,7 +173,8 @@ public:
         }
         case ondemand::json_type::number: {
             double number;
-            return value.get_double().get(number);
+            const error_code error = value.get_double().get(number);
+            return error == SUCCESS || numberByDocumentRules(value.raw_json_token()) ? SUCCESS : error;
         }
         case ondemand::json_type::string: {
             std::string_view text;
@@ -254,7 +273,12 @@ public:
         }
         case ondemand::json_type::number: {
             double number;
-            return document.get_double().get(number);
+            const error_code error = document.get_double().get(number);
+            std::string_view token;
+            if (error == SUCCESS || document.raw_json_token().get(token) != SUCCESS) {
+                return error;
+            }
+            return numberByDocumentRules(token) ? SUCCESS : error;
         }
         case ondemand::json_type::string: {
             std::string_view text;
