@@ -46,7 +46,7 @@ TEST(MCPMessageTextTest, TakesAndRefusesWhatTheDocumentReaderDoes) {
         // Refused.
         "", "  ", "[1 2]", R"({"a" 1})", "[1,]", R"({"a":1,})", "{}x", "[]]", "{} {}", "[", "{\"a\":", "01", "1.",
         "-", "+1", ".5", "1e", "1e400", "tru", "nul", "nulll", "[truex]", R"("\x")", R"("\ud800")", "\"a\x01\"",
-        "\"\xff\"", "NaN", "[1}", nested(1024, '[', ']', "1"), nested(1024, '{', '}', "1"), "\"abc",
+        "\"\xff\"", "NaN", "[1}", "5{\"n\": ", "1[", "true\"x\"", "null:", nested(1024, '[', ']', "1"), nested(1024, '{', '}', "1"), "\"abc",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));

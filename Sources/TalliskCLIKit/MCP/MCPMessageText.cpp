@@ -96,7 +96,9 @@ const char* endOfValue(const char* p, const char* end) {
             ++p;
         }
     }
-    while (p != end && !isBlank(*p) && *p != ',' && *p != ']' && *p != '}') {
+    // A number, true, false or null: it ends at the first byte that none of them holds.
+    while (p != end && ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || *p == '-' || *p == '+' || *p == '.' ||
+                        *p == 'E')) {
         ++p;
     }
     return p;
