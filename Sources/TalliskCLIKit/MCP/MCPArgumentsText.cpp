@@ -58,11 +58,13 @@ public:
             return SUCCESS;
         }
         case ondemand::json_type::number: {
+            const std::string_view token = value.raw_json_token();
             double number;
-            if (error_code error = value.get_double().get(number)) {
-                const std::optional<double> byDocumentRules = numberByDocumentRules(value.raw_json_token());
+            if (hasLongMantissa(token) || value.get_double().get(number) != SUCCESS) {
+                // Left unread: the parser steps over it.
+                const std::optional<double> byDocumentRules = numberByDocumentRules(token);
                 if (!byDocumentRules) {
-                    return error;
+                    return simdjson::NUMBER_ERROR;
                 }
                 number = *byDocumentRules;
             }

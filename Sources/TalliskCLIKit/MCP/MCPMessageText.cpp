@@ -174,9 +174,14 @@ public:
             return elements(array, depth + 1);
         }
         case ondemand::json_type::number: {
+            const std::string_view token = value.raw_json_token();
+            if (hasLongMantissa(token)) {
+                // Left unread: the parser steps over it.
+                return numberByDocumentRules(token) ? SUCCESS : simdjson::NUMBER_ERROR;
+            }
             double number;
             const error_code error = value.get_double().get(number);
-            return error == SUCCESS || numberByDocumentRules(value.raw_json_token()) ? SUCCESS : error;
+            return error == SUCCESS || numberByDocumentRules(token) ? SUCCESS : error;
         }
         case ondemand::json_type::string: {
             std::string_view text;
@@ -274,13 +279,16 @@ public:
             return elements(array, 1);
         }
         case ondemand::json_type::number: {
-            double number;
-            const error_code error = document.get_double().get(number);
             std::string_view token;
-            if (error == SUCCESS || document.raw_json_token().get(token) != SUCCESS) {
+            if (error_code error = document.raw_json_token().get(token)) {
                 return error;
             }
-            return numberByDocumentRules(token) ? SUCCESS : error;
+            if (hasLongMantissa(token)) {
+                return numberByDocumentRules(token) ? SUCCESS : simdjson::NUMBER_ERROR;
+            }
+            double number;
+            const error_code error = document.get_double().get(number);
+            return error == SUCCESS || numberByDocumentRules(token) ? SUCCESS : error;
         }
         case ondemand::json_type::string: {
             std::string_view text;
