@@ -43,8 +43,6 @@ std::optional<double> numberByDocumentRules(std::string_view token) {
 namespace {
 
 
-// The DOM parser's limit (1024 levels with the document's own), so that both readers take the same texts.
-constexpr std::size_t kDeepestNesting = 1023;
 // A line's room is kept up to this size, so that a stream of small messages reuses it.
 constexpr std::size_t kKeptCapacity = std::size_t{256} << 10;
 

@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -14,7 +16,22 @@ namespace ondemand = simdjson::ondemand;
 using simdjson::error_code;
 using simdjson::SUCCESS;
 
+/// The document reader's limit (1024 levels with the document's own), so that both readers take the same texts:
+/// containers nested deeper are refused.
+inline constexpr std::size_t kDeepestNesting = 1023;
+
 struct MCPMessageReader::Parser {
+    // The parser keeps a place for each level it enters, the document's and the value's inside the deepest
+    // container included: room for a few more levels than are taken, so that refusing the next one is ours.
+    static constexpr std::size_t kLevels = kDeepestNesting + 8;
+    static constexpr std::size_t kFirstCapacity = std::size_t{4} << 10;
+
+    Parser() {
+        if (parser.allocate(kFirstCapacity, kLevels) != SUCCESS) {
+            throw std::bad_alloc();
+        }
+    }
+
     ondemand::parser parser;
 };
 
