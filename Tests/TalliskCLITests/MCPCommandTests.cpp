@@ -73,7 +73,8 @@ TEST(MCPCommandTest, AnswersALineOverTheLimitAsInvalidAndGoesOn) {
 // One message takes memory in proportion to its text, whatever its shape: 16 MiB of small numbers as tool
 // arguments once took the server past 1.9 GB. Under an address-space limit (which only Linux enforces) of about
 // 290 MiB, threads and libraries included, the call is answered; the data URL in it makes the app refuse it
-// before any shortcut runs. Below what reading the line needs, the answer says that memory ran out.
+// before any shortcut runs. Below what reading the line needs, the line is answered as unreadable and the server
+// lives on.
 TEST(MCPCommandTest, ReadsALargeMessageOfSmallValuesInMemoryBoundedByItsSize) {
     if (test::kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
@@ -90,8 +91,7 @@ TEST(MCPCommandTest, ReadsALargeMessageOfSmallValuesInMemoryBoundedByItsSize) {
     } cases[] = {
         {"ulimit -v 300000", R"(^\{"id":1,"jsonrpc":"2.0","result":\{"content":\[\{"text":"Tallisk could not complete )"
                              R"(the tool call \(invalid_arguments\): Tallisk tools do not accept binary MCP arguments\.")"},
-        {"ulimit -v 100000", R"(^\{"error":\{"code":-32603,"data":\{"detail":"Not enough memory to read a message of )"
-                             R"(16777[0-9]{3} bytes\."\},.*"jsonrpc":"2.0"\}$)"},
+        {"ulimit -v 100000", R"(^\{"error":\{"code":-32700,"data":\{"detail":"Invalid message format"\},.*"jsonrpc":"2.0"\}$)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);

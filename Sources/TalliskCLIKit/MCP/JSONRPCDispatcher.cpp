@@ -177,14 +177,8 @@ void JSONRPCDispatcher::run() {
 void JSONRPCDispatcher::handleMessage(const std::string& text, MCPMessageReader& reader) {
     try {
         reader.check(text);
-    } catch (const std::bad_alloc&) {
-        reader.giveBackLarge();
-        // Not the client's fault: the text may well be good. Never read, so it has no id to echo.
-        send(errorMessage(freshId(), JSONRPCError::internalError(
-                                         "Not enough memory to read a message of " + std::to_string(text.size()) +
-                                         " bytes.")));
-        return;
     } catch (const std::exception&) {
+        // Invalid, or unreadable in the memory left: never read, so it has no id to echo.
         reader.giveBackLarge();
         send(errorMessage(freshId(), invalidMessage()));
         return;
