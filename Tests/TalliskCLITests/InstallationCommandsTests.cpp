@@ -106,8 +106,14 @@ TEST_F(InstallationCommandsTest, InstallShortcutWaitsForTheAddedShortcut) {
 }
 
 // A build from source runs from its build tree, where nothing is installed beside it: it takes the shortcut from
-// the source tree. A copy of the simulated program in a folder of its own stands in for it.
+// the source tree. A copy of the simulated program in a folder of its own stands in for it; it searches the source
+// tree exactly when this configuration's program does, so this test fails if a configuration that makes no packages
+// stops doing so (as one given TALLISK_SOURCE_TREE_SHORTCUT=OFF does: its program cannot run from its tree).
 TEST_F(InstallationCommandsTest, ABuildRunFromItsTreeFindsTheShortcutInTheSourceTree) {
+    if (TALLISK_TEST_PACKAGING) {
+        GTEST_SKIP() << "this build makes packages to ship (TALLISK_PACKAGING), whose program never searches the "
+                        "source tree";
+    }
     if (::access("/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut", F_OK) == 0) {
         GTEST_SKIP() << "/usr/local/share/tallisk holds a shortcut, which a program with no copy beside it takes "
                         "before the source tree's";
