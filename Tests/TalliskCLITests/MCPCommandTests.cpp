@@ -162,13 +162,20 @@ protected:
         }
     }
 
-    test::PipedProcess start(const char* act = "answer") const {
+    // The server, whose app takes `delay` seconds to answer; `ignoring` names signals ignored before it starts,
+    // as nohup or a shell's background job leaves them.
+    test::PipedProcess start(const char* act = "answer", const char* delay = "60", const char* ignoring = "") const {
         test::PipedProcessOptions options;
         options.droppedVariables = {"TMPDIR=", "TALLISK_SIMULATOR_"};
         options.environment = {{"TMPDIR", root_ + "/tmp"},
                                {"TALLISK_SIMULATOR_HOME", root_ + "/home"},
-                               {"TALLISK_SIMULATOR_DELAY", "60"},
+                               {"TALLISK_SIMULATOR_DELAY", delay},
                                {"TALLISK_SIMULATOR_ACT", act}};
+        if (*ignoring != '\0') {
+            return test::PipedProcess({"/bin/sh", "-c", std::string("trap '' ") + ignoring + "; exec \"$0\" mcp",
+                                       TALLISK_TEST_SIMULATED_CLI},
+                                      options);
+        }
         return test::PipedProcess({TALLISK_TEST_SIMULATED_CLI, "mcp"}, options);
     }
 
@@ -243,6 +250,34 @@ TEST_F(MCPInFlightTest, AHostThatDiesDuringACallLeavesNoServerBehind) {
             EXPECT_TRUE(test::eventuallyStops(shortcutRun)) << "the shortcut run was terminated";
         }
     }
+}
+
+// Started with SIGHUP, SIGINT and SIGTERM ignored, the server and its shortcut run leave them ignored: sent during
+// a call, they end neither; the call is answered, and the server ends when its input does. (The simulated
+// shortcut sets its own SIGTERM handler, so only SIGHUP and SIGINT show what it inherited.)
+TEST_F(MCPInFlightTest, SignalsIgnoredWhenItStartedStayIgnored) {
+    test::PipedProcess server = start("answer", "2", "HUP INT TERM");
+    pid_t pid = server.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server.write(kSlowCall));
+    std::set<pid_t> runs = shortcutRuns(pid);
+    ASSERT_FALSE(runs.empty()) << "the shortcut never started";
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        ASSERT_EQ(::kill(pid, signal), 0);
+        for (pid_t shortcutRun : runs) {
+            if (signal != SIGTERM) {
+                ::kill(shortcutRun, signal);
+            }
+        }
+    }
+    std::optional<std::string> answer = server.readLine(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(answer) << "the call in flight was never answered";
+    EXPECT_NE(answer->find(R"("id":1,)"), std::string::npos) << *answer;
+    // No key is stored here: the app's own refusal shows that the shortcut run lived to hand the request over.
+    EXPECT_NE(answer->find(R"("code":"authentication_required")"), std::string::npos) << *answer;
+    server.closeInput();
+    int status = server.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // A shortcut run that ignores the request to terminate is killed after the grace period, however the server ends.
