@@ -106,14 +106,11 @@ TEST_F(InstallationCommandsTest, InstallShortcutWaitsForTheAddedShortcut) {
 }
 
 // A build from source runs from its build tree, where nothing is installed beside it: it takes the shortcut from
-// the source tree. A copy of the simulated program in a folder of its own stands in for it; it searches the source
-// tree exactly when this configuration's program does, so this test fails if a configuration that makes no packages
-// stops doing so (as one given TALLISK_SOURCE_TREE_SHORTCUT=OFF does: its program cannot run from its tree).
-TEST_F(InstallationCommandsTest, ABuildRunFromItsTreeFindsTheShortcutInTheSourceTree) {
-    if (TALLISK_TEST_PACKAGING) {
-        GTEST_SKIP() << "this build makes packages to ship (TALLISK_PACKAGING), whose program never searches the "
-                        "source tree";
-    }
+// the source tree. A build made to be shipped (TALLISK_PACKAGING) never searches the source tree: run from its
+// tree, it finds no shortcut and names the shared folder. A copy of the simulated program in a folder of its own
+// stands in for this configuration's program, which it follows, so this test fails if a configuration that makes
+// no packages stops searching the source tree (as one given TALLISK_SOURCE_TREE_SHORTCUT=OFF does).
+TEST_F(InstallationCommandsTest, ABuildRunFromItsTreeFindsTheShortcutInTheSourceTreeUnlessShipped) {
     if (::access("/usr/local/share/tallisk/Tallisk Agent Bridge.shortcut", F_OK) == 0) {
         GTEST_SKIP() << "/usr/local/share/tallisk holds a shortcut, which a program with no copy beside it takes "
                         "before the source tree's";
@@ -123,6 +120,15 @@ TEST_F(InstallationCommandsTest, ABuildRunFromItsTreeFindsTheShortcutInTheSource
     std::filesystem::copy_file(std::filesystem::canonical(TALLISK_TEST_SIMULATED_CLI), program);
 
     test::RunResult setup = run({program, "setup"});
+    if (TALLISK_TEST_PACKAGING) {
+        EXPECT_EQ(setup.out, "");
+        EXPECT_EQ(setup.err, "Error: The signed Agent Bridge shortcut is missing from /usr/local/share/tallisk/Tallisk "
+                             "Agent Bridge.shortcut. Reinstall the Tallisk CLI package or use `tallisk install-shortcut "
+                             "--download`.\n");
+        EXPECT_EQ(setup.status, 1);
+        EXPECT_EQ(library(), "");
+        return;
+    }
     EXPECT_EQ(setup.out, std::string(kInstalled) + kNextGenerateKey);
     EXPECT_EQ(setup.err, kPrompt);
     EXPECT_EQ(setup.status, 0);
