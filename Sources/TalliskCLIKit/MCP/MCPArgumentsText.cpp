@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,15 +57,9 @@ public:
             return SUCCESS;
         }
         case ondemand::json_type::number: {
-            const std::string_view token = value.raw_json_token();
             double number;
-            if (hasLongMantissa(token) || value.get_double().get(number) != SUCCESS) {
-                // Left unread: the parser steps over it.
-                const std::optional<double> byDocumentRules = numberByDocumentRules(token);
-                if (!byDocumentRules) {
-                    return simdjson::NUMBER_ERROR;
-                }
-                number = *byDocumentRules;
+            if (error_code error = readNumber(value, value.raw_json_token(), number)) {
+                return error;
             }
             // A whole number is an integer on the MCP side, and an integer has no negative zero.
             writer.number(number == 0 ? 0.0 : number);

@@ -172,14 +172,8 @@ public:
             return elements(array, depth + 1);
         }
         case ondemand::json_type::number: {
-            const std::string_view token = value.raw_json_token();
-            if (hasLongMantissa(token)) {
-                // Left unread: the parser steps over it.
-                return numberByDocumentRules(token) ? SUCCESS : simdjson::NUMBER_ERROR;
-            }
             double number;
-            const error_code error = value.get_double().get(number);
-            return error == SUCCESS || numberByDocumentRules(token) ? SUCCESS : error;
+            return readNumber(value, value.raw_json_token(), number);
         }
         case ondemand::json_type::string: {
             std::string_view text;
@@ -281,12 +275,8 @@ public:
             if (error_code error = document.raw_json_token().get(token)) {
                 return error;
             }
-            if (hasLongMantissa(token)) {
-                return numberByDocumentRules(token) ? SUCCESS : simdjson::NUMBER_ERROR;
-            }
             double number;
-            const error_code error = document.get_double().get(number);
-            return error == SUCCESS || numberByDocumentRules(token) ? SUCCESS : error;
+            return readNumber(document, token, number);
         }
         case ondemand::json_type::string: {
             std::string_view text;

@@ -54,6 +54,25 @@ inline bool hasLongMantissa(std::string_view token) {
     return digits > 19;
 }
 
+/// Reads the number `value`, whose text is `token`, as the document reader does: by the parser where it reads it
+/// exactly, else by numberByDocumentRules(). On failure, the parser's error, or NUMBER_ERROR when it was not asked.
+template <class Value>
+error_code readNumber(Value& value, std::string_view token, double& number) {
+    error_code error = simdjson::NUMBER_ERROR;
+    if (!hasLongMantissa(token)) {
+        error = value.get_double().get(number);
+        if (error == SUCCESS) {
+            return SUCCESS;
+        }
+    }
+    // Left unread: the parser steps over it.
+    if (const std::optional<double> byDocumentRules = numberByDocumentRules(token)) {
+        number = *byDocumentRules;
+        return SUCCESS;
+    }
+    return error;
+}
+
 /// Throws the parser's error as JSONReadError, in a sentence, or std::bad_alloc when its room could not be had.
 [[noreturn]] void throwOnDemandError(error_code error);
 
